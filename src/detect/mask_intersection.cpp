@@ -1,0 +1,242 @@
+// Pairwise mask intersections: the percentage of one mask that another covers.
+//
+// The counts are those of np.count_nonzero(mask1 * mask2). Plain arrays of
+// one element type and shape are counted straight from their buffers (and, for
+// a whole MaskDict, only inside the overlap of the masks' bounding boxes);
+// everything else goes through NumPy as written.
+#include <optional>
+#include <vector>
+
+#include "module/arrays.h"
+#include "module/runtime.h"
+
+namespace vexo {
+namespace {
+
+std::optional<std::size_t> native_product_count(py::handle mask1, py::handle mask2) {
+    auto a = MaskBuffer::of(mask1);
+    if (!a) return std::nullopt;
+    auto b = MaskBuffer::of(mask2);
+    if (!b || !a->matches(*b)) return std::nullopt;
+    return kernels::product_nonzero_count(a->view(), b->view(), kernels::full_bounds(a->view()));
+}
+
+py::object intersection_count(py::handle mask1, py::handle mask2) {
+    if (auto count = native_product_count(mask1, mask2)) return py::int_(*count);
+    py::object product = steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr()));
+    return global("np").attr("count_nonzero")(product);
+}
+
+py::object nonzero_count(py::handle mask) {
+    if (auto m = MaskBuffer::of(mask)) return py::int_(kernels::nonzero_count(m->view()));
+    return global("np").attr("count_nonzero")(mask);
+}
+
+bool greater_than(py::handle value, long bound) {
+    const int result = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_GT);
+    if (result < 0) throw_pending();
+    return result == 1;
+}
+
+// `count / area * 100 if area > 0 else 0`, in the host's arithmetic.
+py::object share(py::handle count, py::handle area) {
+    if (!greater_than(area, 0)) return py::int_(0);
+    py::object ratio = steal(PyNumber_TrueDivide(count.ptr(), area.ptr()));
+    return steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
+}
+
+py::object calculate_masks_intersection(const Args& a) {
+    py::object intersection = intersection_count(a[0], a[1]);
+    py::object mask1_area = nonzero_count(a[0]);
+    return share(intersection, mask1_area);
+}
+
+py::object calculate_masks_intersection_new(const Args& a) {
+    py::object intersection = intersection_count(a[0], a[1]);
+    return py::make_tuple(share(intersection, a[2]), share(intersection, a[3]));
+}
+
+// ---- intersection_between_masks ------------------------------------------
+
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
+
+// share() for the usual area objects (int, float) without host arithmetic;
+// nullopt for anything else.
+std::optional<double> fast_share(std::size_t count, py::handle area) {
+    if (PyLong_CheckExact(area.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(area.ptr(), &overflow);
+        if (overflow || static_cast<double>(value) >= kExactIntegerLimit || value <= -kExactIntegerLimit)
+            return std::nullopt;
+        return value > 0 ? static_cast<double>(count) / static_cast<double>(value) * 100.0 : 0.0;
+    }
+    if (PyFloat_CheckExact(area.ptr())) {
+        const double value = PyFloat_AS_DOUBLE(area.ptr());
+        return value > 0 ? static_cast<double>(count) / value * 100.0 : 0.0;
+    }
+    return std::nullopt;
+}
+
+class IntersectionTable {
+public:
+    IntersectionTable(py::object table, std::size_t n) : table_(std::move(table)), n_(n) {}
+
+    void set(std::size_t row, std::size_t col, py::handle value) {
+        if (PyObject_SetItem(table_.ptr(), py::make_tuple(row, col).ptr(), value.ptr()) < 0) throw_pending();
+    }
+
+    // Stores count's share of `area` in (row, col), natively when the area is a plain number.
+    void set_share(std::size_t row, std::size_t col, std::size_t count, py::handle area) {
+        if (auto value = fast_share(count, area)) {
+            cells()[row * n_ + col] = *value;
+        } else {
+            set(row, col, share(py::int_(count), area));
+        }
+    }
+
+    py::object frame(py::handle keys) const {
+        return global("pd").attr("DataFrame")(table_, "index"_a = keys, "columns"_a = keys);
+    }
+
+private:
+    double* cells() {
+        if (!buffer_) {
+            buffer_.emplace();
+            if (PyObject_GetBuffer(table_.ptr(), &*buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+                buffer_.reset();
+                throw_pending();
+            }
+        }
+        return static_cast<double*>(buffer_->buf);
+    }
+
+    struct Buffer : Py_buffer {
+        Buffer() : Py_buffer{} {}
+        ~Buffer() { if (obj) PyBuffer_Release(this); }
+    };
+
+    py::object table_;
+    std::size_t n_;
+    std::optional<Buffer> buffer_;
+};
+
+// Area of each key: the given mapping when it is truthy, else counted from the mask.
+std::vector<py::object> mask_areas(py::handle masks_dict, const py::list& keys, py::handle given) {
+    std::vector<py::object> areas;
+    areas.reserve(keys.size());
+    const bool use_given = PyObject_IsTrue(given.ptr()) == 1;
+    if (PyErr_Occurred()) throw_pending();
+    for (py::handle key : keys) areas.push_back(use_given ? given[key] : nonzero_count(masks_dict[key]));
+    return areas;
+}
+
+// Row i is compared with the masks before it unless its area is known and 1 pixel or less.
+std::vector<bool> computed_rows(const std::vector<py::object>& areas) {
+    std::vector<bool> rows;
+    for (const auto& area : areas) {
+        if (area.is_none()) {
+            rows.push_back(true);
+            continue;
+        }
+        const int tiny = PyObject_RichCompareBool(area.ptr(), py::int_(1).ptr(), Py_LE);
+        if (tiny < 0) throw_pending();
+        rows.push_back(tiny == 0);
+    }
+    return rows;
+}
+
+// The masks of every key as plain buffers of one type and shape with finite
+// bounding boxes, or nullopt when any mask needs the NumPy path.
+struct PlainMasks {
+    std::vector<MaskBuffer> buffers;
+    std::vector<kernels::Bounds> bounds;
+};
+
+std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& keys) {
+    if (!PyDict_Check(masks_dict.ptr())) return std::nullopt;
+    PlainMasks masks;
+    for (py::handle key : keys) {
+        PyObject* value = PyDict_GetItemWithError(masks_dict.ptr(), key.ptr());
+        if (value == nullptr) {
+            if (PyErr_Occurred()) throw_pending();
+            return std::nullopt;
+        }
+        auto buffer = MaskBuffer::of(value);
+        if (!buffer || (!masks.buffers.empty() && !buffer->matches(masks.buffers.front()))) return std::nullopt;
+        kernels::Bounds bounds;
+        if (!kernels::nonzero_bounds(buffer->view(), bounds)) return std::nullopt;
+        masks.buffers.push_back(std::move(*buffer));
+        masks.bounds.push_back(bounds);
+    }
+    return masks;
+}
+
+void fill_natively(IntersectionTable& table, const PlainMasks& masks, const std::vector<py::object>& areas,
+                   const std::vector<bool>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            const auto region = kernels::overlap(masks.bounds[i], masks.bounds[j]);
+            const auto count = kernels::product_nonzero_count(masks.buffers[i].view(), masks.buffers[j].view(), region);
+            table.set_share(i, j, count, areas[i]);
+            table.set_share(j, i, count, areas[j]);
+        }
+    }
+}
+
+void fill_by_calls(IntersectionTable& table, py::handle pair_function, py::handle masks_dict, const py::list& keys,
+                   const std::vector<py::object>& areas, const std::vector<bool>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (!rows[i]) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            py::object result = pair_function(masks_dict[keys[i]], masks_dict[keys[j]], areas[i], areas[j]);
+            const auto results = unpack(result, 2);
+            table.set(i, j, results[0]);
+            table.set(j, i, results[1]);
+        }
+    }
+}
+
+py::object intersection_between_masks(const Args& a) {
+    py::handle masks_dict = a[0];
+    py::list keys(masks_dict.attr("keys")());
+    const std::size_t n = keys.size();
+    IntersectionTable table(global("np").attr("zeros")(py::make_tuple(n, n)), n);
+    const auto areas = mask_areas(masks_dict, keys, a[1]);
+    const auto rows = computed_rows(areas);
+
+    py::object pair_function = global("calculate_masks_intersection_new");
+    std::optional<PlainMasks> masks;
+    if (is_own_function(pair_function, calculate_masks_intersection_new_spec)) masks = plain_masks(masks_dict, keys);
+    if (masks) {
+        fill_natively(table, *masks, areas, rows);
+    } else {
+        fill_by_calls(table, pair_function, masks_dict, keys, areas, rows);
+    }
+    return table.frame(keys);
+}
+
+}  // namespace
+
+const FunctionSpec calculate_masks_intersection_spec{
+    "calculate_masks_intersection",
+    "mask1, mask2",
+    nullptr,
+    calculate_masks_intersection,
+};
+
+const FunctionSpec calculate_masks_intersection_new_spec{
+    "calculate_masks_intersection_new",
+    "mask1, mask2, mask_area_1, mask_area_2",
+    nullptr,
+    calculate_masks_intersection_new,
+};
+
+const FunctionSpec intersection_between_masks_spec{
+    "intersection_between_masks",
+    "masks_dict, processed_mask_areas=None",
+    "Calculate intersection percentages between masks.",
+    intersection_between_masks,
+};
+
+}  // namespace vexo

@@ -1,0 +1,49 @@
+#include "module/arrays.h"
+
+#include <cstring>
+
+#include "module/runtime.h"
+
+namespace vexo {
+namespace {
+
+std::optional<kernels::ElementType> element_type(const Py_buffer& b) {
+    const char* format = b.format ? b.format : "B";
+    if (*format == '=' || *format == '@' || *format == '<') ++format;  // native order on little-endian hosts
+    if (std::strcmp(format, "?") == 0 && b.itemsize == 1) return kernels::ElementType::Bool;
+    if (std::strcmp(format, "B") == 0 && b.itemsize == 1) return kernels::ElementType::UInt8;
+    if (std::strcmp(format, "f") == 0 && b.itemsize == 4) return kernels::ElementType::Float32;
+    if (std::strcmp(format, "d") == 0 && b.itemsize == 8) return kernels::ElementType::Float64;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MaskBuffer> MaskBuffer::of(py::handle array) {
+    if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
+    MaskBuffer mask;
+    if (PyObject_GetBuffer(array.ptr(), &mask.buffer_, PyBUF_RECORDS_RO) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    mask.held_ = true;
+    const Py_buffer& b = mask.buffer_;
+    const auto type = element_type(b);
+    if (!type || b.ndim < 1 || !PyBuffer_IsContiguous(&b, 'C')) return std::nullopt;
+    mask.shape_.assign(b.shape, b.shape + b.ndim);
+    const auto cols = static_cast<std::size_t>(b.shape[b.ndim - 1]);
+    const auto count = static_cast<std::size_t>(b.len / b.itemsize);
+    mask.view_ = {b.buf, *type, cols ? count / cols : 0, cols};
+    return mask;
+}
+
+MaskBuffer::MaskBuffer(MaskBuffer&& other) noexcept
+    : buffer_(other.buffer_), held_(other.held_), view_(other.view_), shape_(std::move(other.shape_)) {
+    other.held_ = false;
+}
+
+MaskBuffer::~MaskBuffer() {
+    if (held_) PyBuffer_Release(&buffer_);
+}
+
+}  // namespace vexo

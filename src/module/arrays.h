@@ -1,0 +1,39 @@
+// Raw views of NumPy arrays for the kernels' fast paths.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "kernels/masks.h"
+#include "module/registry.h"
+
+namespace vexo {
+
+// A read-only buffer of a plain C-contiguous ndarray (exact type) holding
+// bool, uint8, float32 or float64 in native byte order, seen as a mask of
+// rows = product of the leading dimensions and cols = the last dimension.
+class MaskBuffer {
+public:
+    // nullopt when `array` is anything else: the caller takes the NumPy path.
+    static std::optional<MaskBuffer> of(py::handle array);
+
+    MaskBuffer(MaskBuffer&& other) noexcept;
+    MaskBuffer& operator=(MaskBuffer&&) = delete;
+    MaskBuffer(const MaskBuffer&) = delete;
+    ~MaskBuffer();
+
+    const kernels::MaskView& view() const { return view_; }
+    const std::vector<Py_ssize_t>& shape() const { return shape_; }
+
+    // Same element type and shape: products need no broadcasting.
+    bool matches(const MaskBuffer& other) const { return view_.type == other.view_.type && shape_ == other.shape_; }
+
+private:
+    MaskBuffer() = default;
+    Py_buffer buffer_{};
+    bool held_ = false;
+    kernels::MaskView view_{};
+    std::vector<Py_ssize_t> shape_;
+};
+
+}  // namespace vexo

@@ -1,0 +1,102 @@
+#include "module/runtime.h"
+
+#include <unordered_map>
+
+#include "module/state.h"
+
+namespace vexo {
+namespace {
+
+PyObject* namespace_dict = nullptr;
+PyObject* builtins_dict = nullptr;
+PyTypeObject* ndarray = nullptr;
+Builtins bound_builtins;
+
+// Interned names, one per distinct text the bodies look up.
+PyObject* interned(const char* name) {
+    static std::unordered_map<const char*, PyObject*> cache;
+    auto [it, inserted] = cache.try_emplace(name, nullptr);
+    if (inserted) {
+        it->second = PyUnicode_InternFromString(name);
+        if (it->second == nullptr) {
+            cache.erase(it);
+            throw_pending();
+        }
+    }
+    return it->second;
+}
+
+py::handle lookup_builtin(const char* name) {
+    PyObject* value = PyDict_GetItemWithError(builtins_dict, interned(name));
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", interned(name));
+        throw_pending();
+    }
+    return py::handle(value).inc_ref();  // held for the life of the process
+}
+
+}  // namespace
+
+void bind_builtins() {
+    builtins_dict = PyEval_GetBuiltins();
+    if (builtins_dict == nullptr) throw_pending();
+    Py_INCREF(builtins_dict);
+    bound_builtins = Builtins{
+        lookup_builtin("print"), lookup_builtin("sorted"), lookup_builtin("max"),    lookup_builtin("enumerate"),
+        lookup_builtin("map"),   lookup_builtin("open"),   lookup_builtin("zip"),    lookup_builtin("sum"),
+        lookup_builtin("any"),   lookup_builtin("min"),    lookup_builtin("round"),
+    };
+}
+
+void bind_namespace(py::handle module_dict) { namespace_dict = module_dict.ptr(); }
+
+void bind_ndarray_type(py::handle numpy) {
+    py::object type = numpy.attr("ndarray");
+    ndarray = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+}
+
+const Builtins& builtins() { return bound_builtins; }
+
+PyTypeObject* ndarray_type() { return ndarray; }
+
+py::object global(const char* name) {
+    PyObject* key = interned(name);
+    PyObject* value = PyDict_GetItemWithError(namespace_dict, key);
+    if (value == nullptr && !PyErr_Occurred()) value = PyDict_GetItemWithError(builtins_dict, key);
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        throw_pending();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t count) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+        }
+        throw_pending();
+    }
+    py::object items = py::reinterpret_steal<py::object>(iterator);
+    std::vector<py::object> result;
+    while (result.size() <= count) {
+        PyObject* item = PyIter_Next(items.ptr());
+        if (item == nullptr) break;
+        result.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw_pending();
+    if (result.size() > count) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", static_cast<Py_ssize_t>(count));
+        throw_pending();
+    }
+    if (result.size() < count) {
+        const auto got = static_cast<Py_ssize_t>(result.size());
+        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got, got == 1 ? "" : "s");
+        throw_pending();
+    }
+    return result;
+}
+
+}  // namespace vexo

@@ -1,0 +1,89 @@
+// What a body needs from the host at call time: names of the module namespace,
+// the built-ins bound at import, printing, text building and error plumbing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "module/registry.h"
+
+namespace vexo {
+
+using namespace pybind11::literals;
+
+// Throws the pending host exception as a C++ exception.
+[[noreturn]] inline void throw_pending() { throw py::error_already_set(); }
+
+// Takes ownership of a new reference returned by the C API; null means an error is pending.
+inline py::object steal(PyObject* result) {
+    if (result == nullptr) throw_pending();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The object bound to `name` right now: the module namespace first, then the
+// host's built-ins; NameError when neither has it.
+py::object global(const char* name);
+
+// True when `candidate` is this module's own function built from `spec`
+// (a caller may have replaced the namespace entry).
+bool is_own_function(py::handle candidate, const FunctionSpec& spec);
+
+// The host built-ins the bodies call directly, bound once at import.
+struct Builtins {
+    py::handle print, sorted, max, enumerate, map, open, zip, sum, any, min, round;
+};
+const Builtins& builtins();
+
+// numpy.ndarray as imported at load time, for exact-type checks of fast paths.
+PyTypeObject* ndarray_type();
+
+template <class... Items>
+void print(Items&&... items) {
+    builtins().print(std::forward<Items>(items)...);
+}
+
+// The host's text form of a value (str()).
+inline py::str to_text(py::handle value) { return py::str(value); }
+inline py::str to_text(const char* value) { return py::str(value); }
+inline py::str to_text(std::string_view value) { return py::str(value.data(), value.size()); }
+inline py::str to_text(const std::string& value) { return py::str(value); }
+template <class Int>
+    requires std::is_integral_v<Int>
+py::str to_text(Int value) {
+    return py::str(py::int_(value));
+}
+inline py::str to_text(double value) { return py::str(py::float_(value)); }
+
+// Concatenates the text forms of the pieces, as "a" + str(b) + "c" would.
+template <class... Pieces>
+py::str cat(const Pieces&... pieces) {
+    py::tuple parts = py::make_tuple(to_text(pieces)...);
+    return py::str("").attr("join")(parts);
+}
+
+// The items of `value` unpacked into exactly `count` names, with the host's
+// messages for a non-iterable and for too many or too few values.
+std::vector<py::object> unpack(py::handle value, std::size_t count);
+
+// Sets the host exception that matches the C++ exception being handled.
+void set_error_from_current_exception();
+
+// Adds a traceback entry "vexo_utils.<qualname>" to the pending host exception.
+void add_traceback(const char* qualname);
+
+// Runs a function defined inside a public function (a colour picker, a sort
+// key): a failure inside it gains its own traceback entry before it travels on.
+template <class F>
+decltype(auto) nested(const char* qualname, F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (...) {
+        set_error_from_current_exception();
+        add_traceback(qualname);
+        throw_pending();
+    }
+}
+
+}  // namespace vexo
