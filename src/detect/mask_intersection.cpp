@@ -27,11 +27,6 @@ py::object intersection_count(py::handle mask1, py::handle mask2) {
     return global("np").attr("count_nonzero")(product);
 }
 
-py::object nonzero_count(py::handle mask) {
-    if (auto m = MaskBuffer::of(mask)) return py::int_(kernels::nonzero_count(m->view()));
-    return global("np").attr("count_nonzero")(mask);
-}
-
 bool greater_than(py::handle value, long bound) {
     const int result = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_GT);
     if (result < 0) throw_pending();
@@ -47,7 +42,7 @@ py::object share(py::handle count, py::handle area) {
 
 py::object calculate_masks_intersection(const Args& a) {
     py::object intersection = intersection_count(a[0], a[1]);
-    py::object mask1_area = nonzero_count(a[0]);
+    py::object mask1_area = count_nonzero(a[0]);
     return share(intersection, mask1_area);
 }
 
@@ -126,7 +121,7 @@ std::vector<py::object> mask_areas(py::handle masks_dict, const py::list& keys, 
     areas.reserve(keys.size());
     const bool use_given = PyObject_IsTrue(given.ptr()) == 1;
     if (PyErr_Occurred()) throw_pending();
-    for (py::handle key : keys) areas.push_back(use_given ? given[key] : nonzero_count(masks_dict[key]));
+    for (py::handle key : keys) areas.push_back(use_given ? given[key] : count_nonzero(masks_dict[key]));
     return areas;
 }
 

@@ -46,4 +46,9 @@ MaskBuffer::~MaskBuffer() {
     if (held_) PyBuffer_Release(&buffer_);
 }
 
+py::object count_nonzero(py::handle array) {
+    if (auto mask = MaskBuffer::of(array)) return py::int_(kernels::nonzero_count(mask->view()));
+    return global("np").attr("count_nonzero")(array);
+}
+
 }  // namespace vexo

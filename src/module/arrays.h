@@ -36,4 +36,7 @@ private:
     std::vector<Py_ssize_t> shape_;
 };
 
+// np.count_nonzero(array) as a host int, counted natively for plain masks.
+py::object count_nonzero(py::handle array);
+
 }  // namespace vexo
