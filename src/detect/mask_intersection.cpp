@@ -22,7 +22,7 @@ std::optional<std::size_t> native_product_count(py::handle mask1, py::handle mas
 }
 
 py::object intersection_count(py::handle mask1, py::handle mask2) {
-    if (auto count = native_product_count(mask1, mask2)) return py::int_(*count);
+    if (auto count = native_product_count(mask1, mask2)) return intp_scalar(*count);
     py::object product = steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr()));
     return global("np").attr("count_nonzero")(product);
 }
@@ -55,8 +55,8 @@ py::object calculate_masks_intersection_new(const Args& a) {
 
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
 
-// share() for the usual area objects (int, float) without host arithmetic;
-// nullopt for anything else.
+// share() of an intp count for the usual area objects (int, float) without
+// host arithmetic (NumPy divides both as float64); nullopt for anything else.
 std::optional<double> fast_share(std::size_t count, py::handle area) {
     if (PyLong_CheckExact(area.ptr())) {
         int overflow = 0;
@@ -85,7 +85,7 @@ public:
         if (auto value = fast_share(count, area)) {
             cells()[row * n_ + col] = *value;
         } else {
-            set(row, col, share(py::int_(count), area));
+            set(row, col, share(intp_scalar(count), area));
         }
     }
 

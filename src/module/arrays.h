@@ -36,7 +36,7 @@ private:
     std::vector<Py_ssize_t> shape_;
 };
 
-// np.count_nonzero(array) as a host int, counted natively for plain masks.
+// np.count_nonzero(array), counted natively for plain masks (same result type).
 py::object count_nonzero(py::handle array);
 
 }  // namespace vexo

@@ -164,7 +164,7 @@ void build_namespace(PyObject* module) {
     bind_namespace(ns);
     bind_builtins();
     for (const Import& item : kImports) run_import(item, ns);
-    bind_ndarray_type(ns["np"]);
+    bind_numpy_types(ns["np"]);
     define_public_names(ns);
 }
 

@@ -10,6 +10,7 @@ namespace {
 PyObject* namespace_dict = nullptr;
 PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
+PyObject* intp = nullptr;
 Builtins bound_builtins;
 
 // Interned names, one per distinct text the bodies look up.
@@ -50,14 +51,19 @@ void bind_builtins() {
 
 void bind_namespace(py::handle module_dict) { namespace_dict = module_dict.ptr(); }
 
-void bind_ndarray_type(py::handle numpy) {
-    py::object type = numpy.attr("ndarray");
-    ndarray = reinterpret_cast<PyTypeObject*>(type.release().ptr());
+void bind_numpy_types(py::handle numpy) {
+    ndarray = reinterpret_cast<PyTypeObject*>(py::object(numpy.attr("ndarray")).release().ptr());
+    intp = py::object(numpy.attr("intp")).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
 
 PyTypeObject* ndarray_type() { return ndarray; }
+
+py::object intp_scalar(std::size_t value) {
+    py::int_ number(value);
+    return steal(PyObject_CallOneArg(intp, number.ptr()));
+}
 
 py::object global(const char* name) {
     PyObject* key = interned(name);

@@ -39,6 +39,9 @@ const Builtins& builtins();
 // numpy.ndarray as imported at load time, for exact-type checks of fast paths.
 PyTypeObject* ndarray_type();
 
+// A numpy.intp scalar, the type np.count_nonzero returns.
+py::object intp_scalar(std::size_t value);
+
 template <class... Items>
 void print(Items&&... items) {
     builtins().print(std::forward<Items>(items)...);

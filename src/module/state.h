@@ -11,7 +11,7 @@ void bind_builtins();
 // Remembers the namespace that `global` searches first.
 void bind_namespace(py::handle module_dict);
 
-// Remembers numpy.ndarray once numpy is imported.
-void bind_ndarray_type(py::handle numpy);
+// Remembers numpy.ndarray and numpy.intp once numpy is imported.
+void bind_numpy_types(py::handle numpy);
 
 }  // namespace vexo
