@@ -144,7 +144,7 @@ def random_masks(rng, n, shape, kind):
 @pytest.mark.parametrize("seed", range(4))
 def test_native_counts_equal_numpy(kind, seed):
     rng = np.random.default_rng(seed)
-    shape = (int(rng.integers(1, 60)), int(rng.integers(1, 70)))
+    shape = (int(rng.integers(1, 60)), int(rng.integers(1, 300)))
     masks = random_masks(rng, int(rng.integers(0, 9)), shape, kind)
     areas = areas_of(masks)
     if seed % 2:

@@ -5,27 +5,33 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vexo::kernels {
 namespace {
 
-static_assert(std::endian::native == std::endian::little, "byte scans assume little-endian words");
+#if defined(__SSE2__)
 
-std::uint64_t load_word(const std::uint8_t* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
+__m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Bit k set when byte k of the 16 is zero.
+unsigned zero_bytes(__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
 }
 
-bool any_in_block(const std::uint8_t* p) {
-    return (load_word(p) | load_word(p + 8) | load_word(p + 16) | load_word(p + 24)) != 0;
+bool block_is_zero(const std::uint8_t* p) {  // 64 bytes
+    const __m128i any = _mm_or_si128(_mm_or_si128(load16(p), load16(p + 16)), _mm_or_si128(load16(p + 32), load16(p + 48)));
+    return zero_bytes(any) == 0xFFFF;
 }
 
 // Index of the first nonzero byte, or n.
 std::size_t first_nonzero_byte(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
-    while (i + 32 <= n && !any_in_block(p + i)) i += 32;
-    for (; i + 8 <= n; i += 8) {
-        if (const auto word = load_word(p + i)) return i + static_cast<std::size_t>(std::countr_zero(word)) / 8;
+    while (i + 64 <= n && block_is_zero(p + i)) i += 64;
+    for (; i + 16 <= n; i += 16) {
+        if (const unsigned nonzero = zero_bytes(load16(p + i)) ^ 0xFFFFu) return i + std::countr_zero(nonzero);
     }
     for (; i < n; ++i)
         if (p[i]) return i;
@@ -35,14 +41,100 @@ std::size_t first_nonzero_byte(const std::uint8_t* p, std::size_t n) {
 // One past the last nonzero byte, or 0.
 std::size_t last_nonzero_end(const std::uint8_t* p, std::size_t n) {
     std::size_t i = n;
-    while (i >= 32 && !any_in_block(p + i - 32)) i -= 32;
-    for (; i >= 8; i -= 8) {
-        if (const auto word = load_word(p + i - 8)) return i - static_cast<std::size_t>(std::countl_zero(word)) / 8;
+    while (i >= 64 && block_is_zero(p + i - 64)) i -= 64;
+    for (; i >= 16; i -= 16) {
+        if (const unsigned nonzero = zero_bytes(load16(p + i - 16)) ^ 0xFFFFu)
+            return i - 16 + (32 - std::countl_zero(nonzero));
     }
     for (; i > 0; --i)
         if (p[i - 1]) return i;
     return 0;
 }
+
+// Byte-wise product modulo 256 (SSE2 multiplies 16-bit lanes only).
+__m128i multiply_bytes(__m128i a, __m128i b) {
+    const __m128i low_mask = _mm_set1_epi16(0x00FF);
+    const __m128i even = _mm_and_si128(_mm_mullo_epi16(a, b), low_mask);
+    const __m128i odd = _mm_slli_epi16(_mm_mullo_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)), 8);
+    return _mm_or_si128(even, odd);
+}
+
+// Zero lanes of a value from the two 16-byte inputs; counted by subtracting
+// the all-ones compare results in byte accumulators, emptied every 255 steps.
+template <class ZeroLanes>
+std::size_t count_zero_lanes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::size_t& done,
+                             ZeroLanes zero_lanes) {
+    std::size_t total = 0;
+    std::size_t i = 0;
+    while (i + 16 <= n) {
+        __m128i counts = _mm_setzero_si128();
+        for (int step = 0; step < 255 && i + 16 <= n; ++step, i += 16)
+            counts = _mm_sub_epi8(counts, zero_lanes(load16(a + i), load16(b + i)));
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        total += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    }
+    done = i;
+    return total;
+}
+
+// Positions where the byte product (uint8) or logical and (bool) is nonzero.
+std::size_t byte_product_count(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool logical) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t done = 0;
+    std::size_t zeros = 0;
+    if (logical) {
+        zeros = count_zero_lanes(a, b, n, done, [zero](__m128i x, __m128i y) {
+            return _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(y, zero));
+        });
+    } else {
+        zeros = count_zero_lanes(a, b, n, done,
+                                 [zero](__m128i x, __m128i y) { return _mm_cmpeq_epi8(multiply_bytes(x, y), zero); });
+    }
+    std::size_t count = done - zeros;
+    for (std::size_t i = done; i < n; ++i)
+        count += logical ? (a[i] != 0 && b[i] != 0) : static_cast<std::uint8_t>(a[i] * b[i]) != 0;
+    return count;
+}
+
+std::size_t byte_nonzero_count(const std::uint8_t* p, std::size_t n) {
+    std::size_t done = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const std::size_t zeros =
+        count_zero_lanes(p, p, n, done, [zero](__m128i x, __m128i) { return _mm_cmpeq_epi8(x, zero); });
+    std::size_t count = done - zeros;
+    for (std::size_t i = done; i < n; ++i) count += p[i] != 0;
+    return count;
+}
+
+#else
+
+std::size_t first_nonzero_byte(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i]) return i;
+    return n;
+}
+
+std::size_t last_nonzero_end(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = n; i > 0; --i)
+        if (p[i - 1]) return i;
+    return 0;
+}
+
+std::size_t byte_product_count(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, bool logical) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        count += logical ? (a[i] != 0 && b[i] != 0) : static_cast<std::uint8_t>(a[i] * b[i]) != 0;
+    return count;
+}
+
+std::size_t byte_nonzero_count(const std::uint8_t* p, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += p[i] != 0;
+    return count;
+}
+
+#endif
 
 void include_row(Bounds& b, std::size_t row, std::size_t first, std::size_t end) {
     if (b.row_begin == b.row_end) {
@@ -56,7 +148,12 @@ void include_row(Bounds& b, std::size_t row, std::size_t first, std::size_t end)
 
 Bounds byte_bounds(const std::uint8_t* data, std::size_t rows, std::size_t cols) {
     Bounds b;
-    for (std::size_t r = 0; r < rows; ++r) {
+    // Leading and trailing empty rows are skipped as one contiguous run each.
+    const std::size_t total = rows * cols;
+    const std::size_t first_set = first_nonzero_byte(data, total);
+    if (first_set == total) return b;
+    const std::size_t last_row = (last_nonzero_end(data + first_set, total - first_set) + first_set - 1) / cols;
+    for (std::size_t r = first_set / cols; r <= last_row; ++r) {
         const std::uint8_t* row = data + r * cols;
         const std::size_t first = first_nonzero_byte(row, cols);
         if (first == cols) continue;
@@ -66,22 +163,41 @@ Bounds byte_bounds(const std::uint8_t* data, std::size_t rows, std::size_t cols)
 }
 
 template <class T>
+struct FloatBits;
+template <>
+struct FloatBits<float> {
+    using Word = std::uint32_t;
+    static constexpr Word exponent = 0x7f800000u;
+};
+template <>
+struct FloatBits<double> {
+    using Word = std::uint64_t;
+    static constexpr Word exponent = 0x7ff0000000000000ull;
+};
+
+// Works on the bit patterns so the row scan vectorises: a value is nonzero
+// when any bit but the sign is set, and not finite when its exponent is all ones.
+template <class T>
 bool float_bounds(const T* data, std::size_t rows, std::size_t cols, Bounds& out) {
+    using Bits = FloatBits<T>;
+    using Word = typename Bits::Word;
+    constexpr Word magnitude = ~(Word{1} << (sizeof(Word) * 8 - 1));
     Bounds b;
     for (std::size_t r = 0; r < rows; ++r) {
         const T* row = data + r * cols;
-        bool finite = true;
-        bool any = false;
+        const auto bits = [row](std::size_t c) { return std::bit_cast<Word>(row[c]); };
+        Word any = 0;
+        Word non_finite = 0;
         for (std::size_t c = 0; c < cols; ++c) {
-            finite &= std::isfinite(row[c]);
-            any |= row[c] != T(0);
+            any |= bits(c) & magnitude;
+            non_finite |= static_cast<Word>((bits(c) & Bits::exponent) == Bits::exponent);
         }
-        if (!finite) return false;
+        if (non_finite) return false;
         if (!any) continue;
         std::size_t first = 0;
-        while (row[first] == T(0)) ++first;
+        while ((bits(first) & magnitude) == 0) ++first;
         std::size_t end = cols;
-        while (row[end - 1] == T(0)) --end;
+        while ((bits(end - 1) & magnitude) == 0) --end;
         include_row(b, r, first, end);
     }
     out = b;
@@ -140,7 +256,7 @@ std::size_t nonzero_count(const MaskView& mask) {
     switch (mask.type) {
         case ElementType::Bool:
         case ElementType::UInt8:
-            return count_nonzero_of(static_cast<const std::uint8_t*>(mask.data), n);
+            return byte_nonzero_count(static_cast<const std::uint8_t*>(mask.data), n);
         case ElementType::Float32:
             return count_nonzero_of(static_cast<const float*>(mask.data), n);
         case ElementType::Float64:
@@ -153,13 +269,21 @@ std::size_t product_nonzero_count(const MaskView& a, const MaskView& b, const Bo
     if (region.empty()) return 0;
     switch (a.type) {
         case ElementType::Bool:
-            return count_region<std::uint8_t>(a, b, region, [](std::uint8_t x, std::uint8_t y) {
-                return static_cast<unsigned>((x != 0) & (y != 0));
-            });
-        case ElementType::UInt8:
-            return count_region<std::uint8_t>(a, b, region, [](std::uint8_t x, std::uint8_t y) {
-                return static_cast<unsigned>(static_cast<std::uint8_t>(x * y) != 0);
-            });
+        case ElementType::UInt8: {
+            const bool logical = a.type == ElementType::Bool;
+            const auto* pa = static_cast<const std::uint8_t*>(a.data);
+            const auto* pb = static_cast<const std::uint8_t*>(b.data);
+            const std::size_t width = region.col_end - region.col_begin;
+            if (width == a.cols)  // whole rows: one contiguous run
+                return byte_product_count(pa + region.row_begin * a.cols, pb + region.row_begin * a.cols,
+                                          (region.row_end - region.row_begin) * a.cols, logical);
+            std::size_t total = 0;
+            for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+                const std::size_t offset = r * a.cols + region.col_begin;
+                total += byte_product_count(pa + offset, pb + offset, width, logical);
+            }
+            return total;
+        }
         case ElementType::Float32:
             return count_region<float>(a, b, region,
                                        [](float x, float y) { return static_cast<unsigned>(x * y != 0.0f); });
