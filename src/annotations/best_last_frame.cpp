@@ -19,12 +19,6 @@ std::vector<py::object> items_of(py::handle iterable) {
     return items;
 }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
 // Deletes every listed box key from every record's "masks_dict", in place.
 void remove_stacked_boxes(py::handle laste_frame, const std::vector<py::object>& boxes) {
     for (py::handle record : py::iter(laste_frame.attr("values")())) {
@@ -83,7 +77,7 @@ bool frame_accepted(py::handle masks_dict, py::handle min_area, long n_track) {
     if (!all_large || n_valid_mask < n_track) return false;
     py::object below = steal(PyObject_RichCompare(global("np").attr("asarray")(int_df).ptr(),
                                                   py::int_(kMaxCoveragePercent).ptr(), Py_LT));
-    return truthy(below.attr("all")());
+    return py::bool_(below.attr("all")());
 }
 
 py::object find_best_laste_frame(const Args& a) {
@@ -94,7 +88,7 @@ py::object find_best_laste_frame(const Args& a) {
     bool any_box = false;
     for (const auto& box : remove_stack_obs) {
         if (!box.is_none()) --n_track;
-        if (!any_box && truthy(box)) any_box = true;
+        if (!any_box && py::bool_(box)) any_box = true;
     }
     if (any_box) remove_stacked_boxes(laste_frame, remove_stack_obs);
 
