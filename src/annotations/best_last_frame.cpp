@@ -72,7 +72,12 @@ bool frame_accepted(py::handle masks_dict, py::handle min_area, long n_track) {
     bool all_large = true;
     for (const auto& area : mask_areas_last) {
         if (area > py::int_(0)) ++n_valid_mask;
-        if (!(area > min_area)) all_large = false;
+    }
+    for (const auto& area : mask_areas_last) {
+        if (!(area > min_area)) {
+            all_large = false;
+            break;
+        }
     }
     if (!all_large || n_valid_mask < n_track) return false;
     py::object below = steal(PyObject_RichCompare(global("np").attr("asarray")(int_df).ptr(),
@@ -104,7 +109,7 @@ py::object find_best_laste_frame(const Args& a) {
         return py::make_tuple(record, false);
     }
     vexo::print(cat("No valid frame found with all masks area > ", min_area, " in the last ", max_attempts,
-              " frames for ", n_track, " tracks."));
+                    " frames for ", n_track, " tracks."));
     return py::make_tuple(py::none(), true);
 }
 

@@ -41,8 +41,9 @@ bool masks_pass(const py::object& masks, py::ssize_t n_track, py::handle min_are
     const py::ssize_t n_masks = py::len(masks);
     for (py::ssize_t i = 0; i < n_masks; ++i) {
         py::str key("Box" + std::to_string(i));
-        masks_dict[key] = masks[py::int_(i)];
-        masks_areas[key] = py::int_(count_nonzero(masks_dict[key]));
+        py::object mask = masks[py::int_(i)];
+        masks_dict[key] = mask;
+        masks_areas[key] = py::int_(count_nonzero(mask));
     }
     py::object intersections_df = global("intersection_between_masks")(masks_dict, masks_areas);
 
