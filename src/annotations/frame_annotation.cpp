@@ -1,0 +1,150 @@
+// Frame annotation files: one binary mask per tracked object, rasterised from
+// the normalised polygon texts.
+//
+// Each polygon is filled by the namespace's OpenCV `fillPoly`, straight into
+// its slice of the (N, height, width) uint8 result: filling value 1 there gives
+// the same bytes as filling a float32 frame and casting it, without the
+// frame-sized temporaries.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "annotations/annotation_file.h"
+
+namespace vexo {
+namespace {
+
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
+
+py::object item(py::handle sequence, Py_ssize_t index) {
+    return steal(PySequence_GetItem(sequence.ptr(), index));
+}
+
+// A frame dimension that float * dimension converts to a double exactly.
+std::optional<double> plain_dimension(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || n >= kExactIntegerLimit || n <= -kExactIntegerLimit) return std::nullopt;
+    return static_cast<double>(n);
+}
+
+// int(float(token) * scale) when it fits int32; nullopt when only NumPy can
+// say what becomes of it. Errors are the host's: float() of a bad token,
+// int() of infinity or NaN.
+std::optional<std::int32_t> scaled_coordinate(py::handle token, double scale) {
+    py::object value = steal(PyNumber_Float(token.ptr()));
+    const double product = PyFloat_AS_DOUBLE(value.ptr()) * scale;
+    if (!std::isfinite(product)) steal(PyLong_FromDouble(product));
+    const double truncated = std::trunc(product);
+    if (truncated < std::numeric_limits<std::int32_t>::min() || truncated > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(truncated);
+}
+
+py::object empty_points() { return global("np").attr("array")(py::list(), "dtype"_a = global("np").attr("int32")); }
+
+// The k x 2 int32 array of the given x, y values.
+py::object points_array(const std::vector<std::int32_t>& xy) {
+    if (xy.empty()) return empty_points();
+    py::object points = global("np").attr("empty")(py::make_tuple(xy.size() / 2, 2), "dtype"_a = global("np").attr("int32"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(points.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_pending();
+    std::memcpy(view.buf, xy.data(), xy.size() * sizeof(std::int32_t));
+    PyBuffer_Release(&view);
+    return points;
+}
+
+// The vertices computed natively; nullopt sends the polygon to `literal_points`.
+std::optional<py::object> native_points(py::handle tokens, py::handle height, py::handle width) {
+    const auto w = plain_dimension(width), h = plain_dimension(height);
+    if (!w || !h || !PyList_CheckExact(tokens.ptr())) return std::nullopt;
+    const Py_ssize_t count = PyList_GET_SIZE(tokens.ptr()) - 1;
+    std::vector<std::int32_t> xy;
+    xy.reserve(count > 0 ? static_cast<std::size_t>(count) + 1 : 0);
+    for (Py_ssize_t i = 0; i < count; i += 2) {
+        const auto x = scaled_coordinate(item(tokens, 1 + i), *w);
+        const auto y = scaled_coordinate(item(tokens, 2 + i), *h);
+        if (!x || !y) return std::nullopt;
+        xy.push_back(*x);
+        xy.push_back(*y);
+    }
+    return points_array(xy);
+}
+
+// np.array([(int(float(x) * width), int(float(y) * height)), ...], dtype=np.int32), as written.
+py::object literal_points(py::handle tokens, py::handle height, py::handle width) {
+    py::object coords = steal(PySequence_GetSlice(tokens.ptr(), 1, PY_SSIZE_T_MAX));
+    const Py_ssize_t count = py::len(coords);
+    py::list points;
+    auto coordinate = [](py::handle token, py::handle scale) {
+        py::object value = steal(PyNumber_Float(token.ptr()));
+        py::object product = steal(PyNumber_Multiply(value.ptr(), scale.ptr()));
+        return steal(PyNumber_Long(product.ptr()));
+    };
+    for (Py_ssize_t i = 0; i < count; i += 2) {
+        py::object x = coordinate(item(coords, i), width);
+        py::object y = coordinate(item(coords, i + 1), height);
+        points.append(py::make_tuple(x, y));
+    }
+    if (points.empty()) return empty_points();
+    return global("np").attr("array")(points, "dtype"_a = global("np").attr("int32"));
+}
+
+// Fills every polygon of one detection into `mask` (their union).
+void fill_detection(py::handle mask, py::handle polygons, py::handle height, py::handle width) {
+    for (py::handle poly_str : polygons) {
+        py::object tokens = poly_str.attr("split")();
+        auto points = native_points(tokens, height, width);
+        if (!points) points = literal_points(tokens, height, width);
+        py::list polygon_list;
+        polygon_list.append(*points);
+        global("cv2").attr("fillPoly")(mask, polygon_list, 1);
+    }
+}
+
+py::object process_json_and_generate_masks(const Args& a) {
+    py::handle json_path = a[0], height = a[1], width = a[2];
+    py::object data = load_annotation_json(json_path);
+    return naming_file(json_path, [&] {
+        py::object image_path = data["image_path"];
+        py::list detections(data["detections"]);
+        const auto n = static_cast<Py_ssize_t>(detections.size());
+        py::object masks;
+        py::list boxkeys;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle det = detections[i];
+            py::object object_id = det.attr("get")("object_id", 0);
+            if (i == 0)
+                masks = global("np").attr("zeros")(py::make_tuple(n, height, width), "dtype"_a = global("np").attr("uint8"));
+            fill_detection(item(masks, i), det["formatted_polygon"], height, width);
+            boxkeys.append(steal(PyNumber_Subtract(object_id.ptr(), py::int_(1).ptr())));
+        }
+        if (n == 0) masks = global("np").attr("array")(py::list(), "dtype"_a = global("np").attr("uint8"));
+        return py::make_tuple(image_path, masks, boxkeys);
+    });
+}
+
+}  // namespace
+
+const FunctionSpec process_json_and_generate_masks_spec{
+    "process_json_and_generate_masks",
+    "json_path, height, width",
+    "Process a JSON file to generate masks for detected objects in an image.\n"
+    "\n"
+    "Args:\n"
+    "    json_path: path of the frame annotation file.\n"
+    "    height: frame height in pixels.\n"
+    "    width: frame width in pixels.\n"
+    "\n"
+    "Returns:\n"
+    "    (image_path, masks, boxkeys): the file's image path, a uint8 array of\n"
+    "    shape (N, height, width) holding one 0/1 mask per detection, and each\n"
+    "    detection's object_id minus 1.",
+    process_json_and_generate_masks,
+};
+
+}  // namespace vexo
