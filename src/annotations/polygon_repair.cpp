@@ -1,0 +1,127 @@
+// Repairing frame annotation files whose polygons were normalised by the
+// wrong image side (x by the height, y by the width).
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "annotations/annotation_file.h"
+
+namespace vexo {
+namespace {
+
+void call_quietly(py::handle object, const char* method, py::handle argument = py::handle()) {
+    PyObject* result = argument ? PyObject_CallMethod(object.ptr(), method, "O", argument.ptr())
+                                : PyObject_CallMethod(object.ptr(), method, nullptr);
+    Py_XDECREF(result);
+    PyErr_Clear();
+}
+
+// (width, height) of the image, or nullopt after printing why it could not be read.
+std::optional<std::pair<py::object, py::object>> image_size(py::handle image_path) {
+    try {
+        py::object image = global("Image").attr("open")(image_path);
+        std::vector<py::object> size;
+        try {
+            size = unpack(image.attr("size"), 2);
+        } catch (...) {
+            call_quietly(image, "close");
+            throw;
+        }
+        image.attr("close")();
+        return std::pair{size[0], size[1]};
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        vexo::print(cat("Error loading image: ", error.value()));
+        return std::nullopt;
+    }
+}
+
+// float(token) * (numerator / denominator), formatted with six decimals.
+py::object rescaled(py::handle token, py::handle numerator, py::handle denominator) {
+    py::object value = steal(PyNumber_Float(token.ptr()));
+    py::object factor = steal(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+    py::object product = steal(PyNumber_Multiply(value.ptr(), factor.ptr()));
+    return steal(PyObject_Format(product.ptr(), py::str(".6f").ptr()));
+}
+
+// The identifier, then every x * height / width and y * width / height.
+py::object repaired_polygon(py::handle poly_str, py::handle width, py::handle height) {
+    py::object parts = poly_str.attr("split")();
+    py::list pieces;
+    pieces.append(steal(PySequence_GetItem(parts.ptr(), 0)));
+    py::object coords = steal(PySequence_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
+    const Py_ssize_t count = py::len(coords);
+    for (Py_ssize_t i = 0; i < count; i += 2) {
+        py::object x = rescaled(steal(PySequence_GetItem(coords.ptr(), i)), height, width);
+        py::object y = rescaled(steal(PySequence_GetItem(coords.ptr(), i + 1)), width, height);
+        pieces.append(x);
+        pieces.append(y);
+    }
+    return py::str(" ").attr("join")(pieces);
+}
+
+void repair_polygons(py::handle data, py::handle width, py::handle height) {
+    for (py::handle det : data["detections"]) {
+        py::list corrected;
+        for (py::handle poly_str : det["formatted_polygon"]) corrected.append(repaired_polygon(poly_str, width, height));
+        det["formatted_polygon"] = corrected;
+    }
+}
+
+// Writes json.dump(data, f, indent=4) to a new file beside `save_path` and
+// moves it over `save_path` only once it is complete, so a failed write leaves
+// the old file as it was. A symbolic link is followed, not replaced, and an
+// existing file keeps its permissions.
+void write_json_atomically(py::handle save_path, py::handle data) {
+    py::object os = global("os");
+    py::object target = os.attr("path").attr("realpath")(save_path);
+    py::object name = cat(".", os.attr("path").attr("basename")(target), ".", os.attr("urandom")(8).attr("hex")(), ".tmp");
+    py::object temp = os.attr("path").attr("join")(os.attr("path").attr("dirname")(target), name);
+    py::object file = builtins().open(temp, "x");
+    try {
+        global("json").attr("dump")(data, file, "indent"_a = 4);
+        file.attr("flush")();
+        os.attr("fsync")(file.attr("fileno")());
+        file.attr("close")();
+        try {
+            py::object mode = os.attr("stat")(target).attr("st_mode");
+            os.attr("chmod")(temp, steal(PyNumber_And(mode.ptr(), py::int_(07777).ptr())));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileNotFoundError)) throw;
+        }
+        os.attr("replace")(temp, target);
+    } catch (...) {
+        call_quietly(file, "close");
+        call_quietly(os, "remove", temp);
+        throw;
+    }
+}
+
+py::object fix_polygon_scaling(const Args& a) {
+    py::handle json_path = a[0];
+    py::object data = load_annotation_json(json_path);
+    py::object image_path = naming_file(json_path, [&] { return py::object(data["image_path"]); });
+    const auto size = image_size(image_path);
+    if (!size) return py::none();
+    naming_file(json_path, [&] { repair_polygons(data, size->first, size->second); });
+    write_json_atomically(a[1].is_none() ? json_path : a[1], data);
+    return py::none();
+}
+
+}  // namespace
+
+const FunctionSpec fix_polygon_scaling_spec{
+    "fix_polygon_scaling",
+    "json_path, save_path=None",
+    "Fix the incorrect polygon normalization in a JSON file.\n"
+    "\n"
+    "Args:\n"
+    "    json_path: the frame annotation file to repair.\n"
+    "    save_path: where to write the repaired file; None overwrites json_path.\n"
+    "\n"
+    "Returns:\n"
+    "    None.",
+    fix_polygon_scaling,
+};
+
+}  // namespace vexo
