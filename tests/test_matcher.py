@@ -161,6 +161,18 @@ def test_without_display_func_nothing_is_drawn(frames, drawn):
     assert drawn == []
 
 
+def test_display_shows_the_previous_masks_drawn_over_the_new_frame(frames):
+    annotations = previous_clip()
+    shown = []
+    vu.matcher(annotations, frames, 1, StandInPredictor(), display_func=shown.append)
+    (picture,) = shown
+    expected = vu.img_bbx_drawing(Image.open(frames[1]), annotations[1]["masks_dict"])
+    assert picture.mode == "RGBA" and np.array_equal(np.asarray(picture), np.asarray(expected))
+    frame = np.asarray(Image.open(frames[1]).convert("RGBA"))
+    assert not np.array_equal(np.asarray(picture)[1:4, 2:4], frame[1:4, 2:4])  # inside Box0: tinted
+    assert np.array_equal(np.asarray(picture)[30:, :], frame[30:, :])  # far below every box
+
+
 def test_no_usable_last_frame_fails_before_the_predictor(capsys, frames, drawn):
     annotations = clip({0: separate_masks(9)})
     predictor = StandInPredictor()
@@ -218,3 +230,4 @@ def test_bad_input_raises_the_host_error(frames, laste_frame, index, predictor, 
     annotations = previous_clip() if laste_frame == "clip" else laste_frame
     with pytest.raises(error, match=text):
         vu.matcher(annotations, frame_names, index, predictor)
+
