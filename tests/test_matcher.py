@@ -1,4 +1,6 @@
 """Seeding the next clip from the previous clip's best last frame."""
+import json
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -231,3 +233,52 @@ def test_bad_input_raises_the_host_error(frames, laste_frame, index, predictor, 
     with pytest.raises(error, match=text):
         vu.matcher(annotations, frame_names, index, predictor)
 
+
+def write_clip(folder, n_frames, frame_size=(50, 100), stacked_from=6):
+    """Frame annotation files of ten square pigs; Box3 shrinks to 3 x 3 pixels from frame
+    `stacked_from` on. Returns the folder."""
+    height, width = frame_size
+    folder.mkdir()
+    image_path = folder / "00000.jpg"
+    Image.new("RGB", (width, height), (80, 70, 60)).save(image_path)
+
+    def polygon(x0, y0, side):
+        corners = [(x0, y0), (x0 + side - 1, y0), (x0 + side - 1, y0 + side - 1), (x0, y0 + side - 1)]
+        return "0 " + " ".join(f"{(x + 0.5) / width} {(y + 0.5) / height}" for x, y in corners)
+
+    for frame in range(n_frames):
+        detections = []
+        for i in range(10):
+            side = 3 if i == 3 and frame >= stacked_from else 12
+            detections.append({"object_id": i + 1, "xyxy": [[0, 0, 1, 1]],
+                               "formatted_polygon": [polygon(2 + 20 * (i % 5) + frame % 2, 4 + 25 * (i // 5), side)]})
+        (folder / f"output_pp_{frame}.json").write_text(
+            json.dumps({"image_path": str(image_path), "detections": detections}))
+    return folder
+
+
+def test_loaded_clip_pruned_and_carried_into_the_next_clip(capsys, tmp_path):
+    folder = write_clip(tmp_path / "clip1", 12)
+    last, annotations = vu.get_vexo_annotation_data(str(folder), save_dir_base=str(folder))
+    assert last is annotations[11]
+
+    stacked = vu.find_boxes_with_small_area_from_last_video(annotations, min_frame_id=5, area_threshold=10,
+                                                            min_count=5)
+    assert stacked == ["Box3"]
+
+    keep = [key for key in ALL_BOXES if key != "Box3"]
+    previous = np.array([last["masks_dict"][key] for key in keep])
+    shifted = np.roll(previous, (1, 2), axis=(1, 2))
+    predictor = StandInPredictor(lambda boxes: shifted.astype(np.float32))
+    next_frames = [str(tmp_path / "next.jpg")]
+    Image.new("RGB", (100, 50), (90, 90, 90)).save(next_frames[0])
+
+    masks, objects, keep_box, best, no_best = vu.matcher(annotations, next_frames, 0, predictor,
+                                                         remove_stack_box=stacked)
+    assert best is last and no_best is False and keep_box == keep and objects == ["pig"] * 9
+    assert np.array_equal(masks, shifted)
+    assert np.array_equal(predictor.calls[1][1]["box"], xyxy_of(dict(zip(keep, previous))))
+    for record in annotations.values():
+        assert "Box3" not in record["masks_dict"] and "Box3" in record["mask_areas"]
+    assert capsys.readouterr().out == ("Switched to frame key 11 due to small mask area in later frames.\n"
+                                       + WORKS.format(0))
