@@ -1,10 +1,16 @@
 // VideoProcessor: the settings and per-camera crop memory of frame extraction.
-#include "module/registry.h"
+#include "ingest/video_processor.h"
 
 namespace vexo {
 
 namespace {
-const FunctionSpec* const video_processor_methods[] = {nullptr};
+const FunctionSpec* const video_processor_methods[] = {
+    &get_video_duration_spec,
+    &find_orange_region_spec,
+    &crop_video_to_frames_spec,
+    &process_videos_to_frames_spec,
+    nullptr,
+};
 }  // namespace
 
 const ClassSpec VideoProcessor_class{

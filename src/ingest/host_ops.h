@@ -1,0 +1,37 @@
+// Host operations the ingestion bodies spell out: slices with open ends and
+// comparisons whose result is an object (element-wise on tables).
+#pragma once
+
+#include <optional>
+
+#include "module/runtime.h"
+
+namespace vexo::ingest {
+
+// value[start:stop:step]; None stands for an open bound.
+inline py::object sliced(py::handle value, py::handle start, py::handle stop, py::handle step = py::none()) {
+    py::object slice = steal(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+    return steal(PyObject_GetItem(value.ptr(), slice.ptr()));
+}
+
+inline py::object index_or_none(std::optional<Py_ssize_t> index) {
+    return index ? py::object(py::int_(*index)) : py::object(py::none());
+}
+
+// value[start:stop] with integer bounds, nullopt for an open one.
+inline py::object sliced(py::handle value, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
+    return sliced(value, index_or_none(start), index_or_none(stop));
+}
+
+// `a <op> b` as the host evaluates it, keeping the result object.
+inline py::object compared(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw_pending();
+    return result == 1;
+}
+
+}  // namespace vexo::ingest
