@@ -95,10 +95,10 @@ py::object width_for_height(py::handle image, py::handle height) {
     return steal(PyLong_FromDouble(std::ceil(value)));
 }
 
-// Reads the window's frames and writes the chosen ones. The decoded frame and
-// the resized image live in buffers reused from frame to frame (OpenCV fills
-// them in place), so a 2560 x 1440 window allocates no frame-sized memory per
-// frame; frames that are not written are decoded but never converted.
+// Reads the window's frames and writes the chosen ones. Frames are decoded
+// into one buffer reused from frame to frame (OpenCV fills it in place), so a
+// 2560 x 1440 window does not allocate and fault in a fresh frame for every
+// read; frames that are not written are decoded but never converted to BGR.
 class WindowWriter {
 public:
     WindowWriter(py::handle self, py::handle capture, py::handle output_dir, std::optional<CropBox> box)
@@ -140,17 +140,15 @@ private:
         return steal(PyObject_GetItem(frame.ptr(), py::make_tuple(rows, cols).ptr()));
     }
 
-    py::object resized(py::handle image, py::handle height) {
+    py::object resized(py::handle image, py::handle height) const {
         py::tuple size = py::make_tuple(width_for_height(image, height), height);
-        resized_ = cv2_.attr("resize")(image, size, "dst"_a = resized_, "interpolation"_a = cv2_.attr("INTER_AREA"));
-        return resized_;
+        return cv2_.attr("resize")(image, size, "interpolation"_a = cv2_.attr("INTER_AREA"));
     }
 
     py::handle self_, capture_, output_dir_;
     std::optional<CropBox> box_;
     py::object cv2_, join_;
     py::object frame_ = py::none();
-    py::object resized_ = py::none();
     py::object last_shape_ = py::none();
     std::size_t saved_ = 0;
 };
