@@ -1,3 +1,4 @@
+import pathlib
 import types
 
 import cv2
@@ -21,6 +22,18 @@ def test_unopenable_recording_gives_integer_zero(tmp_path, capsys):
     result = vu.VideoProcessor().get_video_duration(path)
     assert result == 0 and type(result) is int
     assert capsys.readouterr().out == f"Error: Could not open video {path}\n"
+
+
+def test_recording_is_named_by_a_path(tmp_path, capsys):
+    path = write_recording(tmp_path / "clip.mp4", 30, fps=5)
+    assert vu.VideoProcessor().get_video_duration(pathlib.Path(path)) == pytest.approx(0.1)
+    assert vu.VideoProcessor().get_video_duration(path.encode()) == pytest.approx(0.1)
+    # An integer would make OpenCV probe for a camera.
+    for not_a_path in (-1, 0, 2.5, None):
+        with pytest.raises(TypeError, match="video_path must be a path"):
+            vu.VideoProcessor().get_video_duration(not_a_path)
+        with pytest.raises(TypeError, match="video_path must be a path"):
+            vu.VideoProcessor().crop_video_to_frames(not_a_path, str(tmp_path / "w"))
 
 
 class FakeCapture:

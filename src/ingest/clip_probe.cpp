@@ -14,7 +14,7 @@ using ingest::truthy;
 py::object get_video_duration(const Args& a) {
     py::handle video_path = a[1];
     py::object cv2 = global("cv2");
-    py::object capture = cv2.attr("VideoCapture")(video_path);
+    py::object capture = ingest::open_recording(video_path);
     if (!truthy(capture.attr("isOpened")())) {
         vexo::print(cat("Error: Could not open video ", video_path));
         return py::int_(0);

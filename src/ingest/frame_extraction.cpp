@@ -158,7 +158,7 @@ py::object crop_video_to_frames(const Args& a) {
     py::handle camera_number = a[5];
     global("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
     py::object cv2 = global("cv2");
-    py::object capture = cv2.attr("VideoCapture")(video_path);
+    py::object capture = ingest::open_recording(video_path);
     if (!truthy(capture.attr("isOpened")())) {
         vexo::print("Error: Could not open video.");
         return py::none();

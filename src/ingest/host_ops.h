@@ -34,4 +34,20 @@ inline bool truthy(py::handle value) {
     return result == 1;
 }
 
+// cv2.VideoCapture(video_path). A recording is named by a path (text, bytes or
+// path-like); anything else is refused with TypeError, because OpenCV takes an
+// integer as a camera index, and probing for a camera crashes the process on
+// machines without one.
+inline py::object open_recording(py::handle video_path) {
+    PyObject* path = video_path.ptr();
+    const bool is_path = PyUnicode_Check(path) || PyBytes_Check(path) ||
+                         PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path)), "__fspath__");
+    if (!is_path) {
+        PyErr_Format(PyExc_TypeError, "video_path must be a path (str, bytes or os.PathLike), not %.200s",
+                     Py_TYPE(path)->tp_name);
+        throw_pending();
+    }
+    return global("cv2").attr("VideoCapture")(video_path);
+}
+
 }  // namespace vexo::ingest
