@@ -4,13 +4,15 @@ over the same OpenCV calls."""
 import contextlib
 import io
 import os
+import statistics
 import tempfile
+import time
 
 import cv2
 import numpy as np
 
 import vexo_utils as vu
-from common import median_seconds, report
+from common import report
 
 WIDTH, HEIGHT, FRAMES, FPS = 2560, 1440, 40, 25
 CROP = (420, 0, 2560, 1440)  # 2140 x 1440, written at 1070 x 720
@@ -56,6 +58,28 @@ def plain_loop(video_path, output_dir, start_min, end_min, box, height, frame_sk
     print("Dim:", image.shape)
 
 
+def decode_only(video_path):
+    """The floor: seeking and decoding the same frames, nothing written."""
+    capture = cv2.VideoCapture(video_path)
+    capture.read()
+    while capture.read()[0]:
+        pass
+    capture.release()
+
+
+def interleaved_medians(funcs, repeats=9):
+    """Median time of each function, the runs alternating so that the load of
+    a shared machine falls on all of them alike."""
+    times = [[] for _ in funcs]
+    for i in range(repeats):
+        order = list(range(len(funcs)))[::1 if i % 2 else -1]
+        for k in order:
+            start = time.perf_counter()
+            funcs[k]()
+            times[k].append(time.perf_counter() - start)
+    return [statistics.median(t) for t in times]
+
+
 def quiet(func):
     def run():
         with contextlib.redirect_stdout(io.StringIO()):
@@ -79,11 +103,11 @@ def main():
             for name in sorted(os.listdir(plain_dir)):
                 with open(os.path.join(native_dir, name), "rb") as a, open(os.path.join(plain_dir, name), "rb") as b:
                     assert a.read() == b.read(), name
-            loop_time = median_seconds(plain, repeats=5, warmup=1)
-            native_time = median_seconds(native, repeats=5, warmup=1)
+            loop_time, native_time, floor = interleaved_medians([plain, native, lambda: decode_only(path)])
             report(f"crop_video_to_frames, {FRAMES - 1} frames {WIDTH}x{HEIGHT} -> 1070x720 JPEG, "
                    f"frame_skip {frame_skip} ({written} written)",
-                   [("plain Python loop", loop_time), ("native", native_time)])
+                   [("plain Python loop", loop_time), ("native", native_time),
+                    ("floor: decoding every frame, nothing written", floor)])
             print(f"  frames read per second: plain {(FRAMES - 1) / loop_time:.1f}, "
                   f"native {(FRAMES - 1) / native_time:.1f}")
 
