@@ -9,6 +9,7 @@
 namespace vexo {
 namespace {
 
+using ingest::as_double;
 using ingest::truthy;
 
 py::object get_video_duration(const Args& a) {
@@ -27,12 +28,6 @@ py::object get_video_duration(const Args& a) {
     capture.attr("release")();
     vexo::print(cat("Video duration: ", steal(PyObject_Format(duration_sec.ptr(), py::str(".2f").ptr())), " seconds"));
     return duration_sec / py::int_(60);
-}
-
-double as_double(py::handle number) {
-    const double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw_pending();
-    return value;
 }
 
 // Positions of the (at most) two largest contours, largest first; equal areas

@@ -12,12 +12,12 @@
 namespace vexo {
 namespace {
 
-using ingest::sliced;
+using ingest::as_double;
 using ingest::truthy;
 
-// Column where the wide-angle cameras' pen view ends, and the full frame size
-// the crop rules are written for.
-constexpr int kPenRightEdge = 2300;
+// The crop rules are written for full frames of 2560 x 1440 pixels; a marker
+// whose right edge reaches column 2300 counts as standing at the right edge.
+constexpr int kRightEdgeColumn = 2300;
 constexpr int kFrameWidth = 2560;
 constexpr int kFrameHeight = 1440;
 
@@ -35,12 +35,12 @@ struct CropBox {
 // The part of the frame kept beside a marker: left of it, or from just left
 // of it to the right; a `left_crop` of None keeps the marker's own box.
 CropBox crop_beside_marker(const CropBox& marker, py::handle left_crop) {
-    const bool far_right = marker.x2 >= py::int_(kPenRightEdge);
+    const bool far_right = marker.x2 >= py::int_(kRightEdgeColumn);
     if (truthy(left_crop)) {
         return {py::int_(far_right ? 380 : 120), py::int_(0), marker.x1 - py::int_(45), py::int_(kFrameHeight)};
     }
     if (py::reinterpret_borrow<py::object>(left_crop).equal(py::bool_(false))) {
-        return {marker.x1 - py::int_(50), py::int_(0), py::int_(far_right ? kFrameWidth : kPenRightEdge),
+        return {marker.x1 - py::int_(50), py::int_(0), py::int_(far_right ? kFrameWidth : kRightEdgeColumn),
                 py::int_(kFrameHeight)};
     }
     return marker;
@@ -70,7 +70,7 @@ std::optional<CropBox> crop_box_for(py::handle self, py::handle camera_number, p
 py::object whole_frame(py::object frame_number) {
     if (PyLong_Check(frame_number.ptr())) return frame_number;
     py::object rounded = builtins().round(frame_number);
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(frame_number.ptr())))(rounded);
+    return py::type::handle_of(frame_number)(rounded);
 }
 
 bool is_written(py::handle counter, py::handle frame_skip, py::handle end_frame) {
@@ -90,9 +90,7 @@ py::object width_for_height(py::handle image, py::handle height) {
     py::object shape = image.attr("shape");
     py::object aspect = shape[py::int_(1)] / shape[py::int_(0)];
     py::object width = py::reinterpret_borrow<py::object>(height) * aspect;
-    const double value = PyFloat_AsDouble(width.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw_pending();
-    return steal(PyLong_FromDouble(std::ceil(value)));
+    return steal(PyLong_FromDouble(std::ceil(as_double(width))));
 }
 
 // Reads the window's frames and writes the chosen ones. Frames are decoded

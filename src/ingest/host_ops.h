@@ -1,5 +1,6 @@
-// Host operations the ingestion bodies spell out: slices with open ends and
-// comparisons whose result is an object (element-wise on tables).
+// Host operations the ingestion bodies spell out: slices with open ends,
+// comparisons whose result is an object (element-wise on tables), truth and
+// float values, and opening a recording.
 #pragma once
 
 #include <optional>
@@ -32,6 +33,13 @@ inline bool truthy(py::handle value) {
     const int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw_pending();
     return result == 1;
+}
+
+// float(number) as a C++ double.
+inline double as_double(py::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw_pending();
+    return value;
 }
 
 // cv2.VideoCapture(video_path). A recording is named by a path (text, bytes or
