@@ -63,10 +63,11 @@ def test_empty_detections_are_only_reindented(tmp_path, image):
     assert open(path).read() == json.dumps(doc, indent=4)
 
 
-def test_save_path_leaves_the_source_untouched(tmp_path, image):
+@pytest.mark.parametrize("path_type", [str, os.fsencode, lambda p: p])
+def test_save_path_leaves_the_source_untouched(tmp_path, image, path_type):
     source = write_doc(tmp_path / "a.json", sample_doc(image))
     before = open(source).read()
-    vu.fix_polygon_scaling(source, str(tmp_path / "fixed.json"))
+    vu.fix_polygon_scaling(path_type(source), path_type(tmp_path / "fixed.json"))
     assert open(source).read() == before
     assert json.load(open(tmp_path / "fixed.json"))["detections"][0]["formatted_polygon"][0] == "pig 0.281250 0.888889"
 

@@ -38,7 +38,7 @@ std::optional<double> plain_dimension(py::handle value) {
 std::optional<std::int32_t> scaled_coordinate(py::handle token, double scale) {
     py::object value = steal(PyNumber_Float(token.ptr()));
     const double product = PyFloat_AS_DOUBLE(value.ptr()) * scale;
-    if (!std::isfinite(product)) steal(PyLong_FromDouble(product));
+    if (!std::isfinite(product)) steal(PyLong_FromDouble(product));  // raises as int() does
     const double truncated = std::trunc(product);
     if (truncated < std::numeric_limits<std::int32_t>::min() || truncated > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;

@@ -74,7 +74,7 @@ void repair_polygons(py::handle data, py::handle width, py::handle height) {
 // existing file keeps its permissions.
 void write_json_atomically(py::handle save_path, py::handle data) {
     py::object os = global("os");
-    py::object target = os.attr("path").attr("realpath")(save_path);
+    py::object target = os.attr("fsdecode")(os.attr("path").attr("realpath")(save_path));
     py::object name = cat(".", os.attr("path").attr("basename")(target), ".", os.attr("urandom")(8).attr("hex")(), ".tmp");
     py::object temp = os.attr("path").attr("join")(os.attr("path").attr("dirname")(target), name);
     py::object file = builtins().open(temp, "x");
