@@ -1,60 +1,131 @@
-"""A run of the pipeline's steps on synthetic data (no camera, detector or GPU needed)."""
+"""The pipeline's steps on a synthetic recording (no camera, detector or GPU needed).
+
+A recording of ten pigs in a pen with an orange crop marker is catalogued and cut
+into frames; the first clip is seeded with stand-in detector and segmenter
+objects, a stand-in tracking run writes its annotation files, the clip is loaded
+back and its best last frame seeds the next clip.
+"""
+import json
+import os
+import sys
+import tempfile
 import time
 
+import cv2
 import numpy as np
 import pandas as pd
 
 import vexo_utils as vu
+from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
+                               write_tracking_run)
 
-HEIGHT, WIDTH = 720, 1070
-
-
-def pig_masks(count=10):
-    """Ellipse-shaped pigs in two rows; neighbours touch and overlap a little."""
-    rows, cols = np.ogrid[:HEIGHT, :WIDTH]
-    masks = {}
-    for k in range(count):
-        cy, cx = 200 + (k // 5) * 300, 110 + (k % 5) * 212
-        inside = ((rows - cy) / 140.0) ** 2 + ((cols - cx) / 115.0) ** 2 <= 1.0
-        masks[f"Box{k}"] = inside.astype(np.uint8)
-    return masks
+FULL_W, FULL_H, FPS, FRAMES = 2560, 1440, 25, 40
+MARKER_X = 1200          # the crop keeps x from MARKER_X - 50 to 2300
+CROP_X0, CROP_X1 = MARKER_X - 50, 2300
 
 
-def numpy_table(masks_dict, areas):
-    keys = list(masks_dict)
-    table = np.zeros((len(keys), len(keys)))
-    for i, key_i in enumerate(keys):
-        for j, key_j in enumerate(keys[:i]):
-            common = np.count_nonzero(masks_dict[key_i] * masks_dict[key_j])
-            table[i, j] = common / areas[key_i] * 100 if areas[key_i] > 0 else 0
-            table[j, i] = common / areas[key_j] * 100 if areas[key_j] > 0 else 0
-    return pd.DataFrame(table, index=keys, columns=keys)
+def pig_centers(frame_number):
+    """Ten pigs in two columns inside the crop, drifting a little to the right."""
+    drift = 2 * frame_number
+    return [(CROP_X0 + 300 + 560 * (k % 2) + drift, 160 + 280 * (k // 2)) for k in range(10)]
 
 
-def best_of(func, repeats=7):
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
-        func()
-        best = min(best, time.perf_counter() - start)
-    return best
+def write_recording(path):
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"mp4v"), FPS, (FULL_W, FULL_H))
+    for number in range(FRAMES):
+        frame = np.full((FULL_H, FULL_W, 3), FLOOR_BGR, np.uint8)
+        cv2.rectangle(frame, (MARKER_X, 300), (MARKER_X + 60, 800), (0, 140, 255), -1)  # orange marker
+        for cx, cy in pig_centers(number):
+            cv2.ellipse(frame, (cx, cy), (230, 105), 0, 0, 360, PIG_BGR, -1)
+        writer.write(frame)
+    writer.release()
+
+
+def write_pen_file(path, width, height):
+    pen = [[5, 5], [width - 5, 5], [width - 5, height - 5], [5, height - 5]]
+    with open(path, "w") as file:
+        json.dump({"shapes": [{"label": "pen", "points": pen}]}, file)
+
+
+def step(title):
+    print(f"\n=== {title}")
 
 
 def intersections_step():
-    masks = pig_masks()
+    step("Intersection table: native against a plain NumPy loop")
+    masks = {f"Box{k}": np.zeros((720, 1070), np.uint8) for k in range(10)}
+    for k, mask in enumerate(masks.values()):
+        cv2.ellipse(mask, (110 + 212 * (k % 5), 200 + 300 * (k // 5)), (115, 140), 0, 0, 360, 1, -1)
     areas = {key: int(np.count_nonzero(mask)) for key, mask in masks.items()}
-    table = vu.intersection_between_masks(masks, areas)
-    print(f"Intersection table of {len(masks)} synthetic pigs ({HEIGHT} x {WIDTH}), percent of the row's mask:")
-    with pd.option_context("display.width", 200, "display.precision", 2):
-        print(table)
+
+    def numpy_table():
+        keys = list(masks)
+        table = np.zeros((len(keys), len(keys)))
+        for i, key_i in enumerate(keys):
+            for j, key_j in enumerate(keys[:i]):
+                common = np.count_nonzero(masks[key_i] * masks[key_j])
+                table[i, j] = common / areas[key_i] * 100
+                table[j, i] = common / areas[key_j] * 100
+        return pd.DataFrame(table, index=keys, columns=keys)
+
+    def best_of(func):
+        times = []
+        for _ in range(7):
+            start = time.perf_counter()
+            func()
+            times.append(time.perf_counter() - start)
+        return min(times)
+
     native = best_of(lambda: vu.intersection_between_masks(masks, areas))
-    plain = best_of(lambda: numpy_table(masks, areas))
+    plain = best_of(numpy_table)
+    with pd.option_context("display.width", 200, "display.precision", 2):
+        print(vu.intersection_between_masks(masks, areas))
     print(f"native {native * 1e3:.2f} ms, plain NumPy {plain * 1e3:.2f} ms: {plain / native:.1f}x faster")
 
 
-def main():
+def main(work):
     intersections_step()
+
+    step("Catalogue and frame extraction")
+    os.makedirs(os.path.join(work, "recordings", "week1"))
+    write_recording(os.path.join(work, "recordings", "week1", "Camera61_2_20230615083000.mp4"))
+    table = vu.VideoMetadata(os.path.join(work, "recordings"), ["week1"], sample_step=0).get_filtered_video_dataframe()
+    print(table.to_string())
+    processor = vu.VideoProcessor(resize_dim=(0, 720), time_step=0.01, output_dir_base=os.path.join(work, "frames"))
+    processor.process_videos_to_frames(table)
+    clips = sorted(vu.list_all_files(os.path.join(work, "frames"), ".jpg"))
+    first_clip = [p for p in clips if "/0min_to_" in p]
+    second_clip = [p for p in clips if "/0.01min_to_" in p]
+    print(f"{len(first_clip)} + {len(second_clip)} frames written")
+
+    step("First-frame seeding")
+    height, width = cv2.imread(first_clip[0]).shape[:2]
+    pen_path = os.path.join(work, "pen.json")
+    write_pen_file(pen_path, width, height)
+    masks, labels, seed_index, overlay = vu.initializer(
+        r"D:\frames\Camera61_20230615\clip0", first_clip, DetectorProcessor(), DetectorModel(), "cpu",
+        ImagePredictor(), step=5, custom_pen_json_path=pen_path)
+    overlay_path = os.path.join(work, "seed_overlay.png")
+    overlay.save(overlay_path)
+    print(f"seeded {len(masks)} pigs on frame {seed_index}; overlay saved to {overlay_path}")
+
+    step("Tracking run (stand-in) and clip loading")
+    annotations = os.path.join(work, "annotations", "clip0")
+    write_tracking_run(first_clip[seed_index:], masks, annotations)
+    last_frame, clip = vu.get_vexo_annotation_data(None, save_dir_base=annotations)
+    print(f"loaded {len(clip)} frames; last frame {last_frame['frame_index']} holds "
+          f"{len(last_frame['masks_dict'])} masks, largest overlap "
+          f"{last_frame['intersections_df'].to_numpy().max():.2f} %")
+    stacked = vu.find_boxes_with_small_area_from_last_video(clip, min_frame_id=0, area_threshold=100, min_count=3)
+    print("stacked boxes:", stacked)
+
+    step("Seeding the next clip from the best last frame")
+    new_masks, objects, keep_box, best, failed = vu.matcher(clip, second_clip, image_predictor=ImagePredictor(),
+                                                            remove_stack_box=stacked)
+    if not failed:
+        print(f"{len(new_masks)} masks carried over from frame {best['frame_index']}; tracks kept: {keep_box}")
 
 
 if __name__ == "__main__":
-    main()
+    with tempfile.TemporaryDirectory(prefix="vexo_demo_") as folder:
+        main(sys.argv[1] if len(sys.argv) > 1 else folder)

@@ -1,0 +1,85 @@
+"""Small stand-ins for the caller's detector, segmenter and tracking run.
+
+They find the synthetic pigs of the demo recording by colour, which is all the
+pipeline needs of them: boxes from the detector, one mask per box from the
+image predictor, and per-frame polygons from the tracking run.
+"""
+import json
+import os
+import types
+
+import cv2
+import numpy as np
+import torch
+
+PIG_BGR = (170, 150, 235)   # pink pigs
+FLOOR_BGR = (40, 70, 50)    # dark green floor
+
+
+def pig_pixels(rgb):
+    """Pixels close to the pig colour, from an RGB array."""
+    target = np.array(PIG_BGR[::-1], np.int16)
+    return (np.abs(rgb.astype(np.int16) - target).max(axis=2) < 45).astype(np.uint8)
+
+
+def pig_components(rgb, min_area=200):
+    count, labels, stats, _ = cv2.connectedComponentsWithStats(pig_pixels(rgb))
+    return [(labels == k, stats[k]) for k in range(1, count) if stats[k, cv2.CC_STAT_AREA] >= min_area]
+
+
+class DetectorInputs(dict):
+    def __init__(self, rgb):
+        super().__init__(pixel_values=torch.from_numpy(rgb).permute(2, 0, 1)[None].float())
+        self.input_ids = torch.tensor([[101, 13021, 1012, 102]])
+
+
+class DetectorProcessor:
+    """Prepares a frame for the detector and turns its output into boxes."""
+
+    def __call__(self, images, text, return_tensors):
+        inputs = DetectorInputs(np.asarray(images.convert("RGB")))
+        return types.SimpleNamespace(to=lambda device: inputs)
+
+    def post_process_grounded_object_detection(self, outputs, input_ids, text_threshold, target_sizes):
+        boxes = [[x, y, x + w, y + h] for _, (x, y, w, h, _) in outputs.components]
+        return [{"scores": torch.linspace(0.9, 0.6, len(boxes)), "labels": ["pig"] * len(boxes),
+                 "boxes": torch.tensor(boxes, dtype=torch.float32).reshape(-1, 4)}]
+
+
+class DetectorModel:
+    def __call__(self, pixel_values):
+        rgb = pixel_values[0].permute(1, 2, 0).numpy().astype(np.uint8)
+        return types.SimpleNamespace(components=pig_components(rgb))
+
+
+class ImagePredictor:
+    """One mask per prompt box: the pig pixels inside the box."""
+
+    def set_image(self, image):
+        self.pixels = pig_pixels(image)
+
+    def predict(self, point_coords, point_labels, box, multimask_output):
+        masks = np.zeros((len(box), 1) + self.pixels.shape, np.float32)
+        for k, (x0, y0, x1, y1) in enumerate(np.asarray(box, int)):
+            masks[k, 0, y0:y1 + 1, x0:x1 + 1] = self.pixels[y0:y1 + 1, x0:x1 + 1]
+        return masks, np.ones(len(box), np.float32), np.zeros_like(masks)
+
+
+def write_tracking_run(frame_paths, seed_masks, folder):
+    """The caller's propagation: follow each seed by overlap and write one annotation file per frame."""
+    os.makedirs(folder, exist_ok=True)
+    previous = [mask.astype(bool) for mask in seed_masks]
+    for number, path in enumerate(frame_paths):
+        rgb = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
+        height, width = rgb.shape[:2]
+        blobs = [blob for blob, _ in pig_components(rgb)]
+        detections = []
+        for object_id, last in enumerate(previous, start=1):
+            mask = max(blobs, key=lambda blob: np.count_nonzero(blob & last))
+            previous[object_id - 1] = mask
+            contours, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
+            polygons = [" ".join(["0"] + [f"{x / width:.6f} {y / height:.6f}" for x, y in c[:, 0]])
+                        for c in contours]
+            detections.append({"object_id": object_id, "formatted_polygon": polygons})
+        with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
+            json.dump({"image_path": path, "detections": detections}, file)
