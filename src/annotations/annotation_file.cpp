@@ -15,18 +15,9 @@ void rethrow_with_note(const py::str& note) {
 }
 
 py::object load_annotation_json(py::handle path) {
-    py::object file = builtins().open(path);
-    py::object data;
-    try {
-        data = naming_file(path, [&] { return global("json").attr("load")(file); });
-    } catch (...) {
-        PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(closed);
-        PyErr_Clear();
-        throw;
-    }
-    file.attr("close")();
-    return data;
+    return with_file(builtins().open(path), [&](py::handle file) {
+        return naming_file(path, [&] { return global("json").attr("load")(file); });
+    });
 }
 
 }  // namespace vexo

@@ -11,18 +11,6 @@
 namespace vexo {
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
 using NumberedFile = std::pair<py::object, py::object>;  // (frame number, file name)
 
 // Names ending in ".json" whose stem ends in "_<digits>", stably ordered by that number.

@@ -17,14 +17,6 @@ constexpr long kUpperMaxArea = 1500000;  // exclusive, square pixels
 constexpr long kLowerMaxArea = 4000000;
 constexpr long kOverlapPercent = 8;  // masks overlapping more than this are a pair of which one goes
 
-bool compare(py::handle x, py::handle y, int op) {
-    const int result = PyObject_RichCompareBool(x.ptr(), y.ptr(), op);
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
-py::object elementwise(py::handle x, py::handle y, int op) { return steal(PyObject_RichCompare(x.ptr(), y.ptr(), op)); }
-
 py::object column(py::handle boxes, int index) { return boxes[py::make_tuple(py::slice(), index)]; }
 
 // The keyword arguments `**mapping` would pass.
@@ -90,9 +82,9 @@ py::object plausible_size(py::handle np, py::handle boxes, py::handle image_heig
     py::object heights = steal(PyNumber_Subtract(column(boxes, 3).ptr(), column(boxes, 1).ptr()));
     py::object areas = steal(PyNumber_Multiply(widths.ptr(), heights.ptr()));
     py::object split_row = steal(PyNumber_Multiply(py::float_(kUpperRowsShare).ptr(), image_height.ptr()));
-    return np.attr("where")(elementwise(column(boxes, 1), split_row, Py_LT),
-                            elementwise(areas, py::int_(kUpperMaxArea), Py_LT),
-                            elementwise(areas, py::int_(kLowerMaxArea), Py_LT));
+    return np.attr("where")(compared(column(boxes, 1), split_row, Py_LT),
+                            compared(areas, py::int_(kUpperMaxArea), Py_LT),
+                            compared(areas, py::int_(kLowerMaxArea), Py_LT));
 }
 
 // "Box0", "Box1", ... for the masks in order.
@@ -115,7 +107,7 @@ py::object box_number(py::handle key) { return py::int_(key.attr("replace")("Box
 // detection goes; with equal scores the row's. Positions in the order first removed.
 py::list overlapping_positions(py::handle np, py::handle intersections_df, py::handle scores) {
     py::list rows(intersections_df.attr("index")), cols(intersections_df.attr("columns"));
-    py::object over = elementwise(intersections_df.attr("to_numpy")(), py::int_(kOverlapPercent), Py_GT);
+    py::object over = compared(intersections_df.attr("to_numpy")(), py::int_(kOverlapPercent), Py_GT);
     py::list removed;
     for (py::handle cell : np.attr("argwhere")(over)) {
         py::object row_ix = box_number(rows[py::int_(cell[py::int_(0)])]);

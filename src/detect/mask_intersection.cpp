@@ -27,15 +27,9 @@ py::object intersection_count(py::handle mask1, py::handle mask2) {
     return global("np").attr("count_nonzero")(product);
 }
 
-bool greater_than(py::handle value, long bound) {
-    const int result = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), Py_GT);
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
 // `count / area * 100 if area > 0 else 0`, in the host's arithmetic.
 py::object share(py::handle count, py::handle area) {
-    if (!greater_than(area, 0)) return py::int_(0);
+    if (!compare(area, py::int_(0), Py_GT)) return py::int_(0);
     py::object ratio = steal(PyNumber_TrueDivide(count.ptr(), area.ptr()));
     return steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
 }
@@ -119,8 +113,7 @@ private:
 std::vector<py::object> mask_areas(py::handle masks_dict, const py::list& keys, py::handle given) {
     std::vector<py::object> areas;
     areas.reserve(keys.size());
-    const bool use_given = PyObject_IsTrue(given.ptr()) == 1;
-    if (PyErr_Occurred()) throw_pending();
+    const bool use_given = truthy(given);
     for (py::handle key : keys) areas.push_back(use_given ? given[key] : count_nonzero(masks_dict[key]));
     return areas;
 }
@@ -133,9 +126,7 @@ std::vector<bool> computed_rows(const std::vector<py::object>& areas) {
             rows.push_back(true);
             continue;
         }
-        const int tiny = PyObject_RichCompareBool(area.ptr(), py::int_(1).ptr(), Py_LE);
-        if (tiny < 0) throw_pending();
-        rows.push_back(tiny == 0);
+        rows.push_back(!compare(area, py::int_(1), Py_LE));
     }
     return rows;
 }

@@ -41,40 +41,16 @@ py::object get_pen_json_path(const Args& a) {
 
 // ---- draw_pen ---------------------------------------------------------------
 
-// json.load of the file at `path`, opened as text; the file is closed before
-// returning, also when reading or parsing fails.
-py::object load_json_file(py::handle path) {
-    py::object file = builtins().open(path, "r");
-    py::object data;
-    try {
-        data = global("json").attr("load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return data;
-}
-
 py::list pen_polygon(py::handle pen_file) {
     py::object shapes = pen_file["shapes"];
-    if (!PyObject_IsTrue(shapes.ptr())) {
-        if (PyErr_Occurred()) throw_pending();
-        throw py::value_error("No shapes found in the JSON file.");
-    }
+    if (!truthy(shapes)) throw py::value_error("No shapes found in the JSON file.");
     py::list points;
     for (py::handle point : shapes[py::int_(0)]["points"]) points.append(steal(PySequence_Tuple(point.ptr())));
     return points;
 }
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw_pending();
-    return result == 1;
-}
-
 py::object draw_pen(const Args& a) {
-    py::list polygon_points = pen_polygon(load_json_file(a[1]));
+    py::list polygon_points = pen_polygon(load_json(a[1]));
     if (!truthy(a[2])) return polygon_points;
 
     py::object image = global("Image").attr("open")(a[0]).attr("convert")("RGB");

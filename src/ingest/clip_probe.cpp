@@ -10,7 +10,6 @@ namespace vexo {
 namespace {
 
 using ingest::as_double;
-using ingest::truthy;
 
 py::object get_video_duration(const Args& a) {
     py::handle video_path = a[1];

@@ -1,5 +1,4 @@
 // Host operations the ingestion bodies spell out: slices with open ends,
-// comparisons whose result is an object (element-wise on tables), truth and
 // float values, and opening a recording.
 #pragma once
 
@@ -22,17 +21,6 @@ inline py::object index_or_none(std::optional<Py_ssize_t> index) {
 // value[start:stop] with integer bounds, nullopt for an open one.
 inline py::object sliced(py::handle value, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return sliced(value, index_or_none(start), index_or_none(stop));
-}
-
-// `a <op> b` as the host evaluates it, keeping the result object.
-inline py::object compared(py::handle a, py::handle b, int op) {
-    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-inline bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw_pending();
-    return result == 1;
 }
 
 // float(number) as a C++ double.

@@ -5,9 +5,7 @@
 namespace vexo {
 namespace {
 
-using ingest::compared;
 using ingest::sliced;
-using ingest::truthy;
 
 const char* const kColumns[] = {"Camera Number", "Date", "Time", "File Path", "Video Name"};
 

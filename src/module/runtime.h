@@ -66,6 +66,46 @@ py::str cat(const Pieces&... pieces) {
     return py::str("").attr("join")(parts);
 }
 
+// bool(value), the host's truth test.
+inline bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw_pending();
+    return result == 1;
+}
+
+// `a <op> b` as the host evaluates it, keeping the result object (element-wise on arrays and tables).
+inline py::object compared(py::handle a, py::handle b, int op) {
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// The truth of `a <op> b`.
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw_pending();
+    return result == 1;
+}
+
+// Runs `use(file)` and closes `file` afterwards, also when `use` fails (a
+// failure to close then does not hide the first error), as `with` does.
+template <class F>
+decltype(auto) with_file(py::object file, F&& use) {
+    try {
+        decltype(auto) result = std::forward<F>(use)(file);
+        file.attr("close")();
+        return result;
+    } catch (...) {
+        PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        Py_XDECREF(closed);
+        if (closed == nullptr) PyErr_Clear();
+        throw;
+    }
+}
+
+// json.load of the text file at `path`, closed before returning.
+inline py::object load_json(py::handle path) {
+    return with_file(builtins().open(path, "r"), [](py::handle file) { return global("json").attr("load")(file); });
+}
+
 // The items of `value` unpacked into exactly `count` names, with the host's
 // messages for a non-iterable and for too many or too few values.
 std::vector<py::object> unpack(py::handle value, std::size_t count);
