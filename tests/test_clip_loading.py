@@ -205,3 +205,33 @@ def test_bad_files_abort_the_load_and_name_themselves(tmp_path, image, case, err
 def test_text_position_cannot_be_compared(clip):
     with pytest.raises(TypeError, match="'>' not supported"):
         load(clip, ixx="2")
+
+
+def random_polygon(rng):
+    """Vertices anywhere around the frame: inside, across the edges, outside, crossing themselves."""
+    count = int(rng.integers(1, 9))
+    xs = rng.uniform(-0.3, 1.3, count) if rng.random() < 0.3 else rng.uniform(0, 1, count)
+    ys = rng.uniform(-0.3, 1.3, count) if rng.random() < 0.3 else rng.uniform(0, 1, count)
+    return "0 " + " ".join(f"{x:.6f} {y:.6f}" for x, y in zip(xs, ys))
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_areas_and_tables_match_whole_frame_counts(tmp_path, image, monkeypatch, seed):
+    """Areas and intersections counted where the polygons can reach equal whole-frame counts."""
+    rng = np.random.default_rng(seed)
+    folder = tmp_path / "clip"
+    for number in range(6):
+        detections = [{"object_id": int(rng.integers(1, 6)),
+                       "formatted_polygon": [random_polygon(rng) for _ in range(int(rng.integers(0, 3)))]}
+                      for _ in range(int(rng.integers(0, 7)))]
+        write_frame(folder, f"output_pp_{number}.json", image, detections)
+    _, fast = load(folder)
+    rasterise = vu.process_json_and_generate_masks
+    monkeypatch.setattr(vu, "process_json_and_generate_masks", lambda *args: rasterise(*args))
+    _, whole = load(folder)
+    for key in fast:
+        assert list(fast[key]) == list(whole[key])
+        assert fast[key]["mask_areas"] == whole[key]["mask_areas"] == {
+            box: int(np.count_nonzero(mask)) for box, mask in whole[key]["masks_dict"].items()}
+        pd.testing.assert_frame_equal(fast[key]["intersections_df"], whole[key]["intersections_df"], check_exact=True)
+

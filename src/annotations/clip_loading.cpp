@@ -1,11 +1,18 @@
 // Loading a tracked clip: its frame annotation files in frame order, each
 // rasterised into masks with their areas and, for a whole clip, their
 // intersection table.
+//
+// With the module's own rasteriser, each mask's pixels are known to lie within
+// its polygons' vertex rectangle, so areas and intersections are counted there
+// only instead of scanning whole frames.
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "annotations/annotation_file.h"
+#include "annotations/frame_masks.h"
+#include "detect/mask_intersection.h"
 #include "module/arrays.h"
 
 namespace vexo {
@@ -63,35 +70,86 @@ py::object frame_number(py::handle path) {
     return steal(PyNumber_Long(number_text.ptr()));
 }
 
+// One loaded frame: its record and, when the module's own rasteriser made the
+// masks, where each mask's pixels can lie (in "masks_dict" order).
+struct LoadedFrame {
+    py::dict record;
+    std::optional<MaskReach> reach;
+};
+
 // "Box<k>" -> mask, pairing the keys and masks in order; a repeated key keeps
-// its first position and takes the later mask.
-py::dict keyed_masks(py::handle boxkeys, py::handle masks) {
+// its first position and takes the later mask (and its reach).
+py::dict keyed_masks(py::handle boxkeys, py::handle masks, std::vector<std::optional<kernels::Bounds>>& reach) {
     py::dict masks_dict;
+    std::vector<py::object> keys;
+    std::vector<std::optional<kernels::Bounds>> keyed_reach;
+    std::size_t position = 0;
     for (py::handle pair : builtins().zip(boxkeys, masks)) {
-        masks_dict[cat("Box", PyTuple_GET_ITEM(pair.ptr(), 0))] = PyTuple_GET_ITEM(pair.ptr(), 1);
+        py::str key = cat("Box", PyTuple_GET_ITEM(pair.ptr(), 0));
+        masks_dict[key] = PyTuple_GET_ITEM(pair.ptr(), 1);
+        const auto known = position < reach.size() ? reach[position] : std::nullopt;
+        const auto same = std::find_if(keys.begin(), keys.end(), [&](const py::object& k) { return k.equal(key); });
+        if (same == keys.end()) {
+            keys.push_back(key);
+            keyed_reach.push_back(known);
+        } else {
+            keyed_reach[static_cast<std::size_t>(same - keys.begin())] = known;
+        }
+        ++position;
     }
+    reach = std::move(keyed_reach);
     return masks_dict;
 }
 
-py::dict mask_areas(const py::dict& masks_dict) {
-    py::dict areas;
-    for (auto [key, mask] : masks_dict) areas[key] = steal(PyNumber_Long(count_nonzero(mask).ptr()));
-    return areas;
+// Pixel count of a mask as a host int, counted only where its pixels can lie when that is known.
+py::object mask_area(py::handle mask, const std::optional<kernels::Bounds>& reach) {
+    if (reach) {
+        if (auto buffer = MaskBuffer::of(mask)) return py::int_(kernels::nonzero_count(buffer->view(), *reach));
+    }
+    return steal(PyNumber_Long(count_nonzero(mask).ptr()));
 }
 
 // One frame's record: frame_index, masks_dict, mask_areas, json_path, image_path.
-py::dict frame_record(py::handle path, const std::pair<py::object, py::object>& size) {
-    py::object result = global("process_json_and_generate_masks")(path, size.first, size.second);
-    const auto parts = unpack(result, 3);  // image path, masks, box keys
-    py::dict masks_dict = keyed_masks(parts[2], parts[1]);
-    py::object frame_index = frame_number(path);
-    py::dict record;
-    record["frame_index"] = frame_index;
-    record["masks_dict"] = masks_dict;
-    record["mask_areas"] = mask_areas(masks_dict);
-    record["json_path"] = path;
-    record["image_path"] = parts[0];
-    return record;
+LoadedFrame load_frame(py::handle path, const std::pair<py::object, py::object>& size) {
+    py::object loader = global("process_json_and_generate_masks");
+    py::object image_path, masks, boxkeys;
+    std::vector<std::optional<kernels::Bounds>> reach;
+    if (is_own_function(loader, process_json_and_generate_masks_spec)) {
+        FrameMasks frame = rasterise_frame(path, size.first, size.second);
+        image_path = frame.image_path;
+        masks = frame.masks;
+        boxkeys = frame.boxkeys;
+        reach = std::move(frame.reach);
+    } else {
+        auto parts = unpack(loader(path, size.first, size.second), 3);
+        image_path = parts[0];
+        masks = parts[1];
+        boxkeys = parts[2];
+    }
+    py::dict masks_dict = keyed_masks(boxkeys, masks, reach);
+    py::dict areas;
+    std::size_t position = 0;
+    for (auto [key, mask] : masks_dict) areas[key] = mask_area(mask, reach[position++]);
+
+    LoadedFrame frame;
+    frame.record["frame_index"] = frame_number(path);
+    frame.record["masks_dict"] = masks_dict;
+    frame.record["mask_areas"] = areas;
+    frame.record["json_path"] = path;
+    frame.record["image_path"] = image_path;
+    if (std::all_of(reach.begin(), reach.end(), [](const auto& r) { return r.has_value(); })) {
+        frame.reach.emplace();
+        for (const auto& r : reach) frame.reach->push_back(*r);
+    }
+    return frame;
+}
+
+py::object intersections_of(const LoadedFrame& frame) {
+    py::object table_function = global("intersection_between_masks");
+    py::object masks_dict = frame.record["masks_dict"], areas = frame.record["mask_areas"];
+    if (frame.reach && is_own_function(table_function, intersection_between_masks_spec))
+        return intersection_table(masks_dict, areas, &*frame.reach);
+    return table_function(masks_dict, areas);
 }
 
 py::object get_vexo_annotation_data(const Args& a) {
@@ -105,20 +163,21 @@ py::object get_vexo_annotation_data(const Args& a) {
 
     if (truthy(last_or_not)) {
         py::dict clip;
-        for (std::size_t p = 0; p < paths.size(); ++p) clip[py::int_(p)] = frame_record(paths[p], size);
+        for (std::size_t p = 0; p < paths.size(); ++p) clip[py::int_(p)] = load_frame(paths[p], size).record;
         return py::make_tuple(clip, clip);
     }
     if (compare(ixx, py::int_(0), Py_GT)) {
         if (!compare(ixx, py::int_(paths.size()), Py_LT)) return py::make_tuple(py::dict(), py::dict());
         py::dict clip;
-        clip[ixx] = frame_record(py::object(paths[ixx]), size);
+        clip[ixx] = load_frame(py::object(paths[ixx]), size).record;
         return py::make_tuple(clip, clip);
     }
     py::dict clip;
     py::dict record;
     for (std::size_t p = 0; p < paths.size(); ++p) {
-        record = frame_record(paths[p], size);
-        record["intersections_df"] = global("intersection_between_masks")(record["masks_dict"], record["mask_areas"]);
+        const LoadedFrame frame = load_frame(paths[p], size);
+        record = frame.record;
+        record["intersections_df"] = intersections_of(frame);
         clip[py::int_(p)] = record;
     }
     return py::make_tuple(record, clip);

@@ -12,6 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "annotations/frame_masks.h"
+
+#include <algorithm>
+
 #include "annotations/annotation_file.h"
 
 namespace vexo {
@@ -58,10 +62,38 @@ py::object points_array(const std::vector<std::int32_t>& xy) {
     return points;
 }
 
+// The rectangle of the frame that the vertices span: filling the polygon sets
+// no pixel outside it.
+kernels::Bounds vertex_reach(const std::vector<std::int32_t>& xy, double height, double width) {
+    std::int64_t x0 = INT32_MAX, x1 = INT32_MIN, y0 = INT32_MAX, y1 = INT32_MIN;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+        x0 = std::min<std::int64_t>(x0, xy[i]);
+        x1 = std::max<std::int64_t>(x1, xy[i]);
+        y0 = std::min<std::int64_t>(y0, xy[i + 1]);
+        y1 = std::max<std::int64_t>(y1, xy[i + 1]);
+    }
+    const auto clip = [](std::int64_t v, double limit) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(limit)));
+    };
+    return {clip(y0, height), clip(y1 + 1, height), clip(x0, width), clip(x1 + 1, width)};
+}
+
+kernels::Bounds joined(const kernels::Bounds& a, const kernels::Bounds& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.row_begin, b.row_begin), std::max(a.row_end, b.row_end), std::min(a.col_begin, b.col_begin),
+            std::max(a.col_end, b.col_end)};
+}
+
+struct Polygon {
+    py::object points;
+    std::optional<kernels::Bounds> reach;  // unknown for polygons built the literal way
+};
+
 // The vertices computed natively; nullopt sends the polygon to `literal_points`.
-std::optional<py::object> native_points(py::handle tokens, py::handle height, py::handle width) {
+std::optional<Polygon> native_points(py::handle tokens, py::handle height, py::handle width) {
     const auto w = plain_dimension(width), h = plain_dimension(height);
-    if (!w || !h || !PyList_CheckExact(tokens.ptr())) return std::nullopt;
+    if (!w || !h || *w < 0 || *h < 0 || !PyList_CheckExact(tokens.ptr())) return std::nullopt;
     const Py_ssize_t count = PyList_GET_SIZE(tokens.ptr()) - 1;
     std::vector<std::int32_t> xy;
     xy.reserve(count > 0 ? static_cast<std::size_t>(count) + 1 : 0);
@@ -72,7 +104,7 @@ std::optional<py::object> native_points(py::handle tokens, py::handle height, py
         xy.push_back(*x);
         xy.push_back(*y);
     }
-    return points_array(xy);
+    return Polygon{points_array(xy), vertex_reach(xy, *h, *w)};
 }
 
 // np.array([(int(float(x) * width), int(float(y) * height)), ...], dtype=np.int32), as written.
@@ -94,41 +126,56 @@ py::object literal_points(py::handle tokens, py::handle height, py::handle width
     return global("np").attr("array")(points, "dtype"_a = global("np").attr("int32"));
 }
 
-// Fills every polygon of one detection into `mask` (their union).
-void fill_detection(py::handle mask, py::handle polygons, py::handle height, py::handle width) {
+// Fills every polygon of one detection into `mask` (their union); returns the
+// rectangle its pixels can lie in when every polygon's is known and the
+// filling is OpenCV's own.
+std::optional<kernels::Bounds> fill_detection(py::handle mask, py::handle polygons, py::handle height,
+                                              py::handle width) {
+    std::optional<kernels::Bounds> reach = kernels::Bounds{};
     for (py::handle poly_str : polygons) {
         py::object tokens = poly_str.attr("split")();
-        auto points = native_points(tokens, height, width);
-        if (!points) points = literal_points(tokens, height, width);
+        auto polygon = native_points(tokens, height, width);
+        if (!polygon) polygon = Polygon{literal_points(tokens, height, width), std::nullopt};
         py::list polygon_list;
-        polygon_list.append(*points);
-        global("cv2").attr("fillPoly")(mask, polygon_list, 1);
+        polygon_list.append(polygon->points);
+        py::object fill_poly = global("cv2").attr("fillPoly");
+        fill_poly(mask, polygon_list, 1);
+        if (reach && polygon->reach && is_imported_fill_poly(fill_poly)) {
+            reach = joined(*reach, *polygon->reach);
+        } else {
+            reach.reset();
+        }
     }
+    return reach;
 }
 
 py::object process_json_and_generate_masks(const Args& a) {
-    py::handle json_path = a[0], height = a[1], width = a[2];
+    FrameMasks frame = rasterise_frame(a[0], a[1], a[2]);
+    return py::make_tuple(frame.image_path, frame.masks, frame.boxkeys);
+}
+
+}  // namespace
+
+FrameMasks rasterise_frame(py::handle json_path, py::handle height, py::handle width) {
     py::object data = load_annotation_json(json_path);
-    return naming_file(json_path, [&] {
-        py::object image_path = data["image_path"];
+    FrameMasks frame;
+    naming_file(json_path, [&] {
+        frame.image_path = data["image_path"];
         py::list detections(data["detections"]);
         const auto n = static_cast<Py_ssize_t>(detections.size());
-        py::object masks;
-        py::list boxkeys;
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::handle det = detections[i];
             py::object object_id = det.attr("get")("object_id", 0);
             if (i == 0)
-                masks = global("np").attr("zeros")(py::make_tuple(n, height, width), "dtype"_a = global("np").attr("uint8"));
-            fill_detection(item(masks, i), det["formatted_polygon"], height, width);
-            boxkeys.append(steal(PyNumber_Subtract(object_id.ptr(), py::int_(1).ptr())));
+                frame.masks =
+                    global("np").attr("zeros")(py::make_tuple(n, height, width), "dtype"_a = global("np").attr("uint8"));
+            frame.reach.push_back(fill_detection(item(frame.masks, i), det["formatted_polygon"], height, width));
+            frame.boxkeys.append(steal(PyNumber_Subtract(object_id.ptr(), py::int_(1).ptr())));
         }
-        if (n == 0) masks = global("np").attr("array")(py::list(), "dtype"_a = global("np").attr("uint8"));
-        return py::make_tuple(image_path, masks, boxkeys);
+        if (n == 0) frame.masks = global("np").attr("array")(py::list(), "dtype"_a = global("np").attr("uint8"));
     });
+    return frame;
 }
-
-}  // namespace
 
 const FunctionSpec process_json_and_generate_masks_spec{
     "process_json_and_generate_masks",

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "detect/mask_intersection.h"
+
 #include "module/arrays.h"
 #include "module/runtime.h"
 
@@ -138,7 +140,9 @@ struct PlainMasks {
     std::vector<kernels::Bounds> bounds;
 };
 
-std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& keys) {
+// `reach`, when given, holds per key a rectangle known to contain every
+// nonzero element of its mask, which spares the bounds pass.
+std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& keys, const MaskReach* reach) {
     if (!PyDict_Check(masks_dict.ptr())) return std::nullopt;
     PlainMasks masks;
     for (py::handle key : keys) {
@@ -150,7 +154,11 @@ std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& key
         auto buffer = MaskBuffer::of(value);
         if (!buffer || (!masks.buffers.empty() && !buffer->matches(masks.buffers.front()))) return std::nullopt;
         kernels::Bounds bounds;
-        if (!kernels::nonzero_bounds(buffer->view(), bounds)) return std::nullopt;
+        if (reach) {
+            bounds = (*reach)[masks.buffers.size()];
+        } else if (!kernels::nonzero_bounds(buffer->view(), bounds)) {
+            return std::nullopt;
+        }
         masks.buffers.push_back(std::move(*buffer));
         masks.bounds.push_back(bounds);
     }
@@ -183,17 +191,20 @@ void fill_by_calls(IntersectionTable& table, py::handle pair_function, py::handl
     }
 }
 
-py::object intersection_between_masks(const Args& a) {
-    py::handle masks_dict = a[0];
+}  // namespace
+
+py::object intersection_table(py::handle masks_dict, py::handle processed_mask_areas, const MaskReach* reach) {
     py::list keys(masks_dict.attr("keys")());
     const std::size_t n = keys.size();
+    if (reach && reach->size() != n) reach = nullptr;
     IntersectionTable table(global("np").attr("zeros")(py::make_tuple(n, n)), n);
-    const auto areas = mask_areas(masks_dict, keys, a[1]);
+    const auto areas = mask_areas(masks_dict, keys, processed_mask_areas);
     const auto rows = computed_rows(areas);
 
     py::object pair_function = global("calculate_masks_intersection_new");
     std::optional<PlainMasks> masks;
-    if (is_own_function(pair_function, calculate_masks_intersection_new_spec)) masks = plain_masks(masks_dict, keys);
+    if (is_own_function(pair_function, calculate_masks_intersection_new_spec))
+        masks = plain_masks(masks_dict, keys, reach);
     if (masks) {
         fill_natively(table, *masks, areas, rows);
     } else {
@@ -201,6 +212,10 @@ py::object intersection_between_masks(const Args& a) {
     }
     return table.frame(keys);
 }
+
+namespace {
+
+py::object intersection_between_masks(const Args& a) { return intersection_table(a[0], a[1], nullptr); }
 
 }  // namespace
 

@@ -265,6 +265,28 @@ std::size_t nonzero_count(const MaskView& mask) {
     return 0;
 }
 
+std::size_t nonzero_count(const MaskView& mask, const Bounds& region) {
+    if (region.empty()) return 0;
+    std::size_t total = 0;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        const std::size_t width = region.col_end - region.col_begin;
+        const std::size_t offset = r * mask.cols + region.col_begin;
+        switch (mask.type) {
+            case ElementType::Bool:
+            case ElementType::UInt8:
+                total += byte_nonzero_count(static_cast<const std::uint8_t*>(mask.data) + offset, width);
+                break;
+            case ElementType::Float32:
+                total += count_nonzero_of(static_cast<const float*>(mask.data) + offset, width);
+                break;
+            case ElementType::Float64:
+                total += count_nonzero_of(static_cast<const double*>(mask.data) + offset, width);
+                break;
+        }
+    }
+    return total;
+}
+
 std::size_t product_nonzero_count(const MaskView& a, const MaskView& b, const Bounds& region) {
     if (region.empty()) return 0;
     switch (a.type) {

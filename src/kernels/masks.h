@@ -36,6 +36,9 @@ bool nonzero_bounds(const MaskView& mask, Bounds& out);
 // Number of nonzero elements (NaN counts as nonzero).
 std::size_t nonzero_count(const MaskView& mask);
 
+// Number of nonzero elements inside `region`.
+std::size_t nonzero_count(const MaskView& mask, const Bounds& region);
+
 // Number of positions inside `region` where a[i] * b[i] is nonzero, with the
 // product taken in the element type's own arithmetic: uint8 wraps modulo 256,
 // bool is logical and, floats are IEEE products. Both masks share type and shape.

@@ -164,7 +164,7 @@ void build_namespace(PyObject* module) {
     bind_namespace(ns);
     bind_builtins();
     for (const Import& item : kImports) run_import(item, ns);
-    bind_numpy_types(ns["np"]);
+    bind_library_objects(ns);
     define_public_names(ns);
 }
 

@@ -11,6 +11,7 @@ PyObject* namespace_dict = nullptr;
 PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* intp = nullptr;
+PyObject* imported_fill_poly = nullptr;
 Builtins bound_builtins;
 
 // Interned names, one per distinct text the bodies look up.
@@ -51,14 +52,17 @@ void bind_builtins() {
 
 void bind_namespace(py::handle module_dict) { namespace_dict = module_dict.ptr(); }
 
-void bind_numpy_types(py::handle numpy) {
-    ndarray = reinterpret_cast<PyTypeObject*>(py::object(numpy.attr("ndarray")).release().ptr());
-    intp = py::object(numpy.attr("intp")).release().ptr();
+void bind_library_objects(py::handle ns) {
+    ndarray = reinterpret_cast<PyTypeObject*>(py::object(ns["np"].attr("ndarray")).release().ptr());
+    intp = py::object(ns["np"].attr("intp")).release().ptr();
+    imported_fill_poly = py::object(ns["cv2"].attr("fillPoly")).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
 
 PyTypeObject* ndarray_type() { return ndarray; }
+
+bool is_imported_fill_poly(py::handle candidate) { return candidate.ptr() == imported_fill_poly; }
 
 py::object intp_scalar(std::size_t value) {
     py::int_ number(value);

@@ -39,6 +39,9 @@ const Builtins& builtins();
 // numpy.ndarray as imported at load time, for exact-type checks of fast paths.
 PyTypeObject* ndarray_type();
 
+// True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
+bool is_imported_fill_poly(py::handle candidate);
+
 // A numpy.intp scalar, the type np.count_nonzero returns.
 py::object intp_scalar(std::size_t value);
 

@@ -11,7 +11,8 @@ void bind_builtins();
 // Remembers the namespace that `global` searches first.
 void bind_namespace(py::handle module_dict);
 
-// Remembers numpy.ndarray and numpy.intp once numpy is imported.
-void bind_numpy_types(py::handle numpy);
+// Remembers the library objects that fast paths trust as imported:
+// numpy.ndarray, numpy.intp and cv2.fillPoly.
+void bind_library_objects(py::handle ns);
 
 }  // namespace vexo
