@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 import vexo_utils as vu
-from common import median_seconds, report
+from common import median_seconds, numpy_intersections, report
 
 HEIGHT, WIDTH = 720, 1070
 FRAMES, PIGS, VERTICES = 300, 10, 40
@@ -60,24 +60,6 @@ def baseline_masks(json_path, height, width):
     return data["image_path"], np.array(masks, dtype=np.uint8), boxkeys
 
 
-def baseline_intersections(masks_dict, areas):
-    keys = list(masks_dict)
-    n = len(keys)
-    table = np.zeros((n, n))
-    for i in range(n):
-        for j in range(n):
-            area1 = areas[keys[i]] if areas else None
-            area2 = areas[keys[j]] if areas else None
-            if area1 is not None and area1 <= 1:
-                continue
-            if i <= j:
-                continue
-            intersection = np.count_nonzero(masks_dict[keys[i]] * masks_dict[keys[j]])
-            table[i, j] = intersection / area1 * 100 if area1 > 0 else 0
-            table[j, i] = intersection / area2 * 100 if area2 > 0 else 0
-    return pd.DataFrame(table, index=keys, columns=keys)
-
-
 def baseline_load(folder):
     paths = []
     for folder_path, dirnames, filenames in os.walk(folder):
@@ -98,7 +80,7 @@ def baseline_load(folder):
         areas = {k: int(np.count_nonzero(m)) for k, m in masks_dict.items()}
         data[p] = {"frame_index": int(path.split("output_pp_")[-1].split(".")[0]), "masks_dict": masks_dict,
                    "mask_areas": areas, "json_path": path, "image_path": image_path,
-                   "intersections_df": baseline_intersections(masks_dict, areas)}
+                   "intersections_df": numpy_intersections(masks_dict, areas)}
     return data[max(data)], data
 
 

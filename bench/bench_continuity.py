@@ -9,8 +9,8 @@ import supervision as sv
 from PIL import Image
 
 import vexo_utils as vu
-from bench_intersections import HEIGHT, WIDTH, numpy_table, pig_masks
-from common import median_seconds, report
+from bench_intersections import HEIGHT, WIDTH, pig_masks
+from common import median_seconds, numpy_intersections, report
 
 N_RECORDS, N_BAD = 12, 5  # the last five frames hold a shrunken mask, so six frames are examined
 
@@ -37,7 +37,7 @@ def numpy_best_frame(laste_frame, min_area=10, max_attempts=10, remove_stack_obs
         key = keys_sorted[-1 - attempts]
         masks_dict = laste_frame[key]["masks_dict"]
         areas = {k: int(np.count_nonzero(m)) for k, m in masks_dict.items()}
-        int_df = numpy_table(masks_dict, areas)
+        int_df = numpy_intersections(masks_dict, areas)
         laste_masks = np.array(list(masks_dict.values()))
         mask_areas_last = [np.count_nonzero(m) for m in laste_masks]
         n_valid = sum(1 for area in mask_areas_last if area > 0)
@@ -66,7 +66,7 @@ def numpy_matcher(laste_frame, frame_names, predictor):
     masks, _, _ = predictor.predict(point_coords=None, point_labels=None, box=boxes, multimask_output=False)
     new = {f"Box{i}": mask for i, mask in enumerate(masks)}
     areas = {k: int(np.count_nonzero(m)) for k, m in new.items()}
-    table = numpy_table(new, areas)
+    table = numpy_intersections(new, areas)
     return (table.values <= 10).all() and len(masks) == len(masks_dict) and all(a >= 10 for a in areas.values())
 
 

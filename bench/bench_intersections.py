@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 
 import vexo_utils as vu
-from common import median_seconds, report
+from common import median_seconds, numpy_intersections, report
 
 HEIGHT, WIDTH = 720, 1070
 
@@ -19,32 +19,13 @@ def pig_masks(dtype):
     return masks
 
 
-def numpy_table(masks_dict, areas):
-    """The table as a plain NumPy loop would compute it."""
-    keys = list(masks_dict)
-    n = len(keys)
-    table = np.zeros((n, n))
-    for i in range(n):
-        for j in range(n):
-            area1 = areas[keys[i]] if areas else None
-            area2 = areas[keys[j]] if areas else None
-            if area1 is not None and area1 <= 1:
-                continue
-            if i <= j:
-                continue
-            intersection = np.count_nonzero(masks_dict[keys[i]] * masks_dict[keys[j]])
-            table[i, j] = intersection / area1 * 100 if area1 > 0 else 0
-            table[j, i] = intersection / area2 * 100 if area2 > 0 else 0
-    return pd.DataFrame(table, index=keys, columns=keys)
-
-
 def main():
     for dtype in (np.uint8, np.float32):
         masks = pig_masks(dtype)
         areas = {key: int(np.count_nonzero(mask)) for key, mask in masks.items()}
-        pd.testing.assert_frame_equal(vu.intersection_between_masks(masks, areas), numpy_table(masks, areas),
+        pd.testing.assert_frame_equal(vu.intersection_between_masks(masks, areas), numpy_intersections(masks, areas),
                                       check_exact=True)
-        loop = median_seconds(lambda: numpy_table(masks, areas), repeats=5)
+        loop = median_seconds(lambda: numpy_intersections(masks, areas), repeats=5)
         native = median_seconds(lambda: vu.intersection_between_masks(masks, areas), repeats=25)
         floor = median_seconds(lambda: [np.count_nonzero(m) for m in masks.values()], repeats=25)
         report(f"intersection_between_masks, 20 masks {HEIGHT}x{WIDTH} {np.dtype(dtype).name}", [
