@@ -1,6 +1,7 @@
 """Loading a clip's frame annotation files into per-frame records."""
 import json
 import os
+import traceback
 
 import cv2
 import numpy as np
@@ -189,17 +190,32 @@ def bad_clip(folder, image, case):
         (folder / "output_pp_5.json").write_text(bad)
 
 
-@pytest.mark.parametrize("case, error, named", [
-    ("first image undecodable", AttributeError, "output_pp_0.json"),
-    ("first file without image_path", KeyError, "output_pp_0.json"),
-    ("later file not json", json.JSONDecodeError, "output_pp_5.json"),
-    ("later file with bad token", ValueError, "output_pp_5.json"),
+@pytest.mark.parametrize("case, error, named, entries", [
+    ("first image undecodable", AttributeError, "output_pp_0.json", ["get_vexo_annotation_data"]),
+    ("first file without image_path", KeyError, "output_pp_0.json", ["get_vexo_annotation_data"]),
+    ("later file not json", json.JSONDecodeError, "output_pp_5.json",
+     ["get_vexo_annotation_data", "process_json_and_generate_masks"]),
+    ("later file with bad token", ValueError, "output_pp_5.json",
+     ["get_vexo_annotation_data", "process_json_and_generate_masks"]),
 ])
-def test_bad_files_abort_the_load_and_name_themselves(tmp_path, image, case, error, named):
+def test_bad_files_abort_the_load_and_name_themselves(tmp_path, image, case, error, named, entries):
     bad_clip(tmp_path / "clip", image, case)
     with pytest.raises(error) as caught:
         load(tmp_path / "clip")
     assert any(named in note for note in caught.value.__notes__)
+    names = [frame.name for frame in traceback.extract_tb(caught.value.__traceback__)]
+    assert [name for name in names if name.startswith("vexo_utils.")] == ["vexo_utils." + e for e in entries]
+
+
+def test_frame_number_is_read_before_the_areas_are_counted(tmp_path, image, monkeypatch):
+    class Uncountable:
+        def __array__(self, *args, **kwargs):
+            raise RuntimeError("mask cannot be read")
+
+    write_frame(tmp_path / "clip", "frame_12.json", image, [])
+    monkeypatch.setattr(vu, "process_json_and_generate_masks", lambda *args: (image, [Uncountable()], [0]))
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        load(tmp_path / "clip", last_or_not=True)
 
 
 def test_text_position_cannot_be_compared(clip):

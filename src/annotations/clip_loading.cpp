@@ -115,7 +115,9 @@ LoadedFrame load_frame(py::handle path, const std::pair<py::object, py::object>&
     py::object image_path, masks, boxkeys;
     std::vector<std::optional<kernels::Bounds>> reach;
     if (is_own_function(loader, process_json_and_generate_masks_spec)) {
-        FrameMasks frame = rasterise_frame(path, size.first, size.second);
+        // Called directly for the pixel reach; a failure still shows the loader's own traceback entry.
+        FrameMasks frame = nested(process_json_and_generate_masks_spec.qualname,
+                                  [&] { return rasterise_frame(path, size.first, size.second); });
         image_path = frame.image_path;
         masks = frame.masks;
         boxkeys = frame.boxkeys;
@@ -127,12 +129,13 @@ LoadedFrame load_frame(py::handle path, const std::pair<py::object, py::object>&
         boxkeys = parts[2];
     }
     py::dict masks_dict = keyed_masks(boxkeys, masks, reach);
+    py::object frame_index = frame_number(path);
     py::dict areas;
     std::size_t position = 0;
     for (auto [key, mask] : masks_dict) areas[key] = mask_area(mask, reach[position++]);
 
     LoadedFrame frame;
-    frame.record["frame_index"] = frame_number(path);
+    frame.record["frame_index"] = frame_index;
     frame.record["masks_dict"] = masks_dict;
     frame.record["mask_areas"] = areas;
     frame.record["json_path"] = path;
@@ -148,7 +151,8 @@ py::object intersections_of(const LoadedFrame& frame) {
     py::object table_function = global("intersection_between_masks");
     py::object masks_dict = frame.record["masks_dict"], areas = frame.record["mask_areas"];
     if (frame.reach && is_own_function(table_function, intersection_between_masks_spec))
-        return intersection_table(masks_dict, areas, &*frame.reach);
+        return nested(intersection_between_masks_spec.qualname,
+                      [&] { return intersection_table(masks_dict, areas, &*frame.reach); });
     return table_function(masks_dict, areas);
 }
 
