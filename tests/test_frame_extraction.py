@@ -46,6 +46,17 @@ def test_fractional_window_counts_whole_frames(tmp_path, capsys):
     assert out[12] == f"Cropped frames from 0.30000000000000004 to 0.4 minutes saved to {tmp_path / 'w'}."
 
 
+@pytest.mark.parametrize("end_min, numbers, dim", [
+    (float("inf"), list(range(1, 12)), "Dim: (128, 320, 3)"),  # open end: read to the end of the recording
+    (float("nan"), [], "Dim: no frame written"),  # no counter is below NaN
+])
+def test_end_without_a_nearest_frame_is_kept(tmp_path, capsys, end_min, numbers, dim):
+    clip = write_recording(tmp_path / "clip.mp4", 12, fps=5)
+    vu.VideoProcessor().crop_video_to_frames(clip, str(tmp_path / "w"), 0, end_min, crop=False)
+    assert written_numbers(tmp_path / "w") == numbers
+    assert lines(capsys)[-1] == dim
+
+
 def reference_window(path, out, start_frame, end_frame, box, height, frame_skip):
     """The window written by a plain loop over the same OpenCV calls."""
     capture = cv2.VideoCapture(path)

@@ -65,9 +65,11 @@ std::optional<CropBox> crop_box_for(py::handle self, py::handle camera_number, p
 // A frame number of the window made whole: fps x 60 x a fractional minute
 // count carries binary residues (450.00000000000006) that would keep every
 // frame of the window from being written. Rounds to the nearest frame and
-// keeps the number's type (450.0 stays a float).
+// keeps the number's type (450.0 stays a float). An infinite or NaN bound has
+// no nearest frame and stays as it is: an end of inf reads to the end of the
+// recording.
 py::object whole_frame(py::object frame_number) {
-    if (PyLong_Check(frame_number.ptr())) return frame_number;
+    if (PyLong_Check(frame_number.ptr()) || !std::isfinite(as_double(frame_number))) return frame_number;
     py::object rounded = builtins().round(frame_number);
     return py::type::handle_of(frame_number)(rounded);
 }
