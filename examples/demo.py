@@ -87,7 +87,7 @@ def main(work):
     intersections_step()
 
     step("Catalogue and frame extraction")
-    os.makedirs(os.path.join(work, "recordings", "week1"))
+    os.makedirs(os.path.join(work, "recordings", "week1"), exist_ok=True)
     write_recording(os.path.join(work, "recordings", "week1", "Camera61_2_20230615083000.mp4"))
     table = vu.VideoMetadata(os.path.join(work, "recordings"), ["week1"], sample_step=0).get_filtered_video_dataframe()
     print(table.to_string())
