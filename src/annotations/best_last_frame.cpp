@@ -80,8 +80,7 @@ bool frame_accepted(py::handle masks_dict, py::handle min_area, long n_track) {
         }
     }
     if (!all_large || n_valid_mask < n_track) return false;
-    py::object below = steal(PyObject_RichCompare(global("np").attr("asarray")(int_df).ptr(),
-                                                  py::int_(kMaxCoveragePercent).ptr(), Py_LT));
+    py::object below = compared(global("np").attr("asarray")(int_df), py::int_(kMaxCoveragePercent), Py_LT);
     return py::bool_(below.attr("all")());
 }
 

@@ -47,8 +47,7 @@ bool masks_pass(const py::object& masks, py::ssize_t n_track, py::handle min_are
     }
     py::object intersections_df = global("intersection_between_masks")(masks_dict, masks_areas);
 
-    py::object at_most = steal(PyObject_RichCompare(global("np").attr("asarray")(intersections_df).ptr(),
-                                                    py::int_(kMaxCoveragePercent).ptr(), Py_LE));
+    py::object at_most = compared(global("np").attr("asarray")(intersections_df), py::int_(kMaxCoveragePercent), Py_LE);
     if (!py::bool_(at_most.attr("all")())) return false;
     if (n_masks != n_track) return false;
     for (py::handle area : masks_areas.attr("values")())

@@ -55,7 +55,7 @@ public:
             return;
         }
         py::object np = global("np");
-        py::object positive = steal(PyObject_RichCompare(np.attr("asarray")(mask).ptr(), py::int_(0).ptr(), Py_GT));
+        py::object positive = compared(np.attr("asarray")(mask), py::int_(0), Py_GT);
         py::object selected = np.attr("ascontiguousarray")(positive);
         auto buffer = MaskBuffer::of(selected);
         if (!buffer || buffer->shape().size() != 2) {

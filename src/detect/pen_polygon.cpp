@@ -72,7 +72,7 @@ py::object calculate_pen_intersection_ratio(const Args& a) {
         ratios.append(steal(PyNumber_Multiply(share.ptr(), py::int_(100).ptr())));
     }
     py::list in_pen;
-    for (py::handle ratio : ratios) in_pen.append(steal(PyObject_RichCompare(ratio.ptr(), a[2].ptr(), Py_GE)));
+    for (py::handle ratio : ratios) in_pen.append(compared(ratio, a[2], Py_GE));
     return py::make_tuple(ratios, in_pen);
 }
 
