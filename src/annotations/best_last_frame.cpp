@@ -81,7 +81,7 @@ bool frame_accepted(py::handle masks_dict, py::handle min_area, long n_track) {
     }
     if (!all_large || n_valid_mask < n_track) return false;
     py::object below = compared(global("np").attr("asarray")(int_df), py::int_(kMaxCoveragePercent), Py_LT);
-    return py::bool_(below.attr("all")());
+    return truthy(below.attr("all")());
 }
 
 py::object find_best_laste_frame(const Args& a) {
@@ -92,7 +92,7 @@ py::object find_best_laste_frame(const Args& a) {
     bool any_box = false;
     for (const auto& box : remove_stack_obs) {
         if (!box.is_none()) --n_track;
-        if (!any_box && py::bool_(box)) any_box = true;
+        if (!any_box && truthy(box)) any_box = true;
     }
     if (any_box) remove_stacked_boxes(laste_frame, remove_stack_obs);
 

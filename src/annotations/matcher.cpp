@@ -48,7 +48,7 @@ bool masks_pass(const py::object& masks, py::ssize_t n_track, py::handle min_are
     py::object intersections_df = global("intersection_between_masks")(masks_dict, masks_areas);
 
     py::object at_most = compared(global("np").attr("asarray")(intersections_df), py::int_(kMaxCoveragePercent), Py_LE);
-    if (!py::bool_(at_most.attr("all")())) return false;
+    if (!truthy(at_most.attr("all")())) return false;
     if (n_masks != n_track) return false;
     for (py::handle area : masks_areas.attr("values")())
         if (!(area >= min_area)) return false;
@@ -69,7 +69,7 @@ py::object matcher(const Args& a) {
     const py::object& best_laste_frame = best_and_flag[0];
     const py::object& no_best_laste_frame = best_and_flag[1];
     py::list keep_box = kept_boxes(remove_stack_box);
-    if (py::bool_(no_best_laste_frame)) {
+    if (truthy(no_best_laste_frame)) {
         vexo::print("Issue is from the laste frame, not enough masks found.");
         return failure();
     }

@@ -16,7 +16,7 @@ py::object column(py::handle boxes, int index) { return boxes[py::make_tuple(py:
 py::object label_mask(py::handle np, py::handle labels, py::handle target_label) {
     if (py::len(labels) == 0) return np.attr("array")(py::list(), "dtype"_a = np.attr("bool_"));
     py::object matches = compared(labels, target_label, Py_EQ);
-    if (py::bool_(np.attr("any")(matches))) return matches;
+    if (truthy(np.attr("any")(matches))) return matches;
     return np.attr("ones")(py::len(labels), "dtype"_a = np.attr("bool_"));
 }
 

@@ -38,7 +38,7 @@ CropBox crop_beside_marker(const CropBox& marker, py::handle left_crop) {
     if (truthy(left_crop)) {
         return {py::int_(far_right ? 380 : 120), py::int_(0), marker.x1 - py::int_(45), py::int_(kFrameHeight)};
     }
-    if (py::reinterpret_borrow<py::object>(left_crop).equal(py::bool_(false))) {
+    if (compare(left_crop, py::bool_(false), Py_EQ)) {
         return {marker.x1 - py::int_(50), py::int_(0), py::int_(far_right ? kFrameWidth : kRightEdgeColumn),
                 py::int_(kFrameHeight)};
     }
