@@ -2,7 +2,6 @@
 // wrong image side (x by the height, y by the width).
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "annotations/annotation_file.h"
 
@@ -20,14 +19,7 @@ void call_quietly(py::handle object, const char* method, py::handle argument = p
 std::optional<std::pair<py::object, py::object>> image_size(py::handle image_path) {
     try {
         py::object image = global("Image").attr("open")(image_path);
-        std::vector<py::object> size;
-        try {
-            size = unpack(image.attr("size"), 2);
-        } catch (...) {
-            call_quietly(image, "close");
-            throw;
-        }
-        image.attr("close")();
+        const auto size = with_file(image, [](py::handle opened) { return unpack(opened.attr("size"), 2); });
         return std::pair{size[0], size[1]};
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
