@@ -1,6 +1,5 @@
 #include "kernels/tint.h"
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -11,6 +10,13 @@ namespace vexo::kernels {
 namespace {
 
 void store(std::uint8_t* pixel, std::uint32_t packed) { std::memcpy(pixel, &packed, sizeof packed); }
+
+// The colour's four bytes as one pixel word.
+std::uint32_t packed_of(Rgba color) {
+    std::uint32_t packed;
+    std::memcpy(&packed, color.data(), sizeof packed);
+    return packed;
+}
 
 constexpr std::size_t kChunk = 32;
 
@@ -87,15 +93,13 @@ void paint_row(std::uint8_t* out, const float* row, std::size_t n, std::uint32_t
 }  // namespace
 
 void fill(const RgbaView& image, Rgba color) {
-    std::uint32_t packed;
-    std::memcpy(&packed, color.data(), sizeof packed);
+    const std::uint32_t packed = packed_of(color);
     const std::size_t count = image.width * image.height;
     for (std::size_t i = 0; i < count; ++i) store(image.pixels + 4 * i, packed);
 }
 
 void paint(const RgbaView& image, const MaskView& mask, Rgba color) {
-    std::uint32_t packed;
-    std::memcpy(&packed, color.data(), sizeof packed);
+    const std::uint32_t packed = packed_of(color);
     // Every value > 0 is nonzero, so only the nonzero rectangle needs painting
     // (a mask holding NaN or infinity is walked whole).
     Bounds region;
