@@ -25,8 +25,7 @@ std::optional<std::size_t> native_product_count(py::handle mask1, py::handle mas
 
 py::object intersection_count(py::handle mask1, py::handle mask2) {
     if (auto count = native_product_count(mask1, mask2)) return intp_scalar(*count);
-    py::object product = steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr()));
-    return global("np").attr("count_nonzero")(product);
+    return count_nonzero(steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr())));
 }
 
 // `count / area * 100 if area > 0 else 0`, in the host's arithmetic.
