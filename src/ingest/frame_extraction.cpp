@@ -76,8 +76,8 @@ py::object whole_frame(py::object frame_number) {
 
 bool is_written(py::handle counter, py::handle frame_skip, py::handle end_frame) {
     py::object remainder = steal(PyNumber_Remainder(counter.ptr(), frame_skip.ptr()));
-    if (remainder.equal(py::int_(0))) return true;
-    return py::reinterpret_borrow<py::object>(counter).equal(end_frame - py::int_(1));
+    if (compare(remainder, py::int_(0), Py_EQ)) return true;
+    return compare(counter, end_frame - py::int_(1), Py_EQ);
 }
 
 std::string frame_file_name(std::size_t count) {
@@ -90,7 +90,7 @@ std::string frame_file_name(std::size_t count) {
 py::object width_for_height(py::handle image, py::handle height) {
     py::object shape = image.attr("shape");
     py::object aspect = shape[py::int_(1)] / shape[py::int_(0)];
-    py::object width = py::reinterpret_borrow<py::object>(height) * aspect;
+    py::object width = height * aspect;
     return steal(PyLong_FromDouble(std::ceil(as_double(width))));
 }
 
@@ -203,8 +203,8 @@ py::object crop_video_to_frames(const Args& a) {
 
 // start + step, refusing a step that would never leave the current window.
 py::object next_window_start(py::handle start, py::handle time_step) {
-    py::object next = py::reinterpret_borrow<py::object>(start) + py::reinterpret_borrow<py::object>(time_step);
-    if (next <= py::reinterpret_borrow<py::object>(start)) {
+    py::object next = start + time_step;
+    if (compare(next, start, Py_LE)) {
         PyErr_Format(PyExc_ValueError, "time_step must be a positive number of minutes, got %R", time_step.ptr());
         throw_pending();
     }
