@@ -5,6 +5,7 @@
 // its slice of the (N, height, width) uint8 result: filling value 1 there gives
 // the same bytes as filling a float32 frame and casting it, without the
 // frame-sized temporaries.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,11 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "annotations/frame_masks.h"
-
-#include <algorithm>
-
 #include "annotations/annotation_file.h"
+#include "annotations/frame_masks.h"
 
 namespace vexo {
 namespace {
