@@ -122,25 +122,21 @@ std::vector<py::object> mask_areas(py::handle masks_dict, const py::list& keys, 
 // Row i is compared with the masks before it unless its area is known and 1 pixel or less.
 std::vector<bool> computed_rows(const std::vector<py::object>& areas) {
     std::vector<bool> rows;
-    for (const auto& area : areas) {
-        if (area.is_none()) {
-            rows.push_back(true);
-            continue;
-        }
-        rows.push_back(!compare(area, py::int_(1), Py_LE));
-    }
+    for (const auto& area : areas) rows.push_back(area.is_none() || !compare(area, py::int_(1), Py_LE));
     return rows;
 }
 
-// The masks of every key as plain buffers of one type and shape with finite
-// bounding boxes, or nullopt when any mask needs the NumPy path.
+// The masks of every key as plain buffers of one type and shape, each with a
+// rectangle holding its nonzero elements.
 struct PlainMasks {
     std::vector<MaskBuffer> buffers;
     std::vector<kernels::Bounds> bounds;
 };
 
-// `reach`, when given, holds per key a rectangle known to contain every
-// nonzero element of its mask, which spares the bounds pass.
+// The masks of `keys`, or nullopt when any mask needs the NumPy path (a
+// floating-point mask holding NaN or infinity among them). `reach`, when
+// given, holds per key a rectangle known to contain every nonzero element of
+// its mask, which spares the bounds pass.
 std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& keys, const MaskReach* reach) {
     if (!PyDict_Check(masks_dict.ptr())) return std::nullopt;
     PlainMasks masks;
