@@ -19,19 +19,8 @@
 namespace vexo {
 namespace {
 
-constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
-
 py::object item(py::handle sequence, Py_ssize_t index) {
     return steal(PySequence_GetItem(sequence.ptr(), index));
-}
-
-// A frame dimension that float * dimension converts to a double exactly.
-std::optional<double> plain_dimension(py::handle value) {
-    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow || n >= kExactIntegerLimit || n <= -kExactIntegerLimit) return std::nullopt;
-    return static_cast<double>(n);
 }
 
 // int(float(token) * scale) when it fits int32; nullopt when only NumPy can
@@ -90,7 +79,8 @@ struct Polygon {
 
 // The vertices computed natively; nullopt sends the polygon to `literal_points`.
 std::optional<Polygon> native_points(py::handle tokens, py::handle height, py::handle width) {
-    const auto w = plain_dimension(width), h = plain_dimension(height);
+    // Frame dimensions that float * dimension converts to a double exactly.
+    const auto w = exact_int_as_double(width), h = exact_int_as_double(height);
     if (!w || !h || *w < 0 || *h < 0 || !PyList_CheckExact(tokens.ptr())) return std::nullopt;
     const Py_ssize_t count = PyList_GET_SIZE(tokens.ptr()) - 1;
     std::vector<std::int32_t> xy;

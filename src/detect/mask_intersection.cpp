@@ -48,17 +48,13 @@ py::object calculate_masks_intersection_new(const Args& a) {
 
 // ---- intersection_between_masks ------------------------------------------
 
-constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
-
 // share() of an intp count for the usual area objects (int, float) without
 // host arithmetic (NumPy divides both as float64); nullopt for anything else.
 std::optional<double> fast_share(std::size_t count, py::handle area) {
     if (PyLong_CheckExact(area.ptr())) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(area.ptr(), &overflow);
-        if (overflow || static_cast<double>(value) >= kExactIntegerLimit || value <= -kExactIntegerLimit)
-            return std::nullopt;
-        return value > 0 ? static_cast<double>(count) / static_cast<double>(value) * 100.0 : 0.0;
+        const auto value = exact_int_as_double(area);
+        if (!value) return std::nullopt;
+        return *value > 0 ? static_cast<double>(count) / *value * 100.0 : 0.0;
     }
     if (PyFloat_CheckExact(area.ptr())) {
         const double value = PyFloat_AS_DOUBLE(area.ptr());

@@ -2,6 +2,7 @@
 // the built-ins bound at import, printing, text building and error plumbing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,17 @@ inline bool truthy(py::handle value) {
 // `a <op> b` as the host evaluates it, keeping the result object (element-wise on arrays and tables).
 inline py::object compared(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// The value of an exact int (not a subclass) as a double, when the conversion
+// loses nothing (|value| < 2**53); nullopt for anything else.
+inline std::optional<double> exact_int_as_double(py::handle value) {
+    constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || n >= kExactIntegerLimit || n <= -kExactIntegerLimit) return std::nullopt;
+    return static_cast<double>(n);
 }
 
 // The truth of `a <op> b`.
