@@ -16,9 +16,7 @@ py::list kept_boxes(py::handle remove_stack_box) {
     py::list keep_box;
     for (int i = 0; i < kTracks; ++i) {
         py::str key("Box" + std::to_string(i));
-        const int removed = PySequence_Contains(remove_stack_box.ptr(), key.ptr());
-        if (removed < 0) throw_pending();
-        if (removed == 0) keep_box.append(key);
+        if (!contains(remove_stack_box, key)) keep_box.append(key);
     }
     return keep_box;
 }

@@ -113,9 +113,7 @@ py::list overlapping_positions(py::handle np, py::handle intersections_df, py::h
         py::object row_ix = box_number(rows[py::int_(cell[py::int_(0)])]);
         py::object col_ix = box_number(cols[py::int_(cell[py::int_(1)])]);
         py::object dropped = compare(scores[row_ix], scores[col_ix], Py_GT) ? col_ix : row_ix;
-        const int known = PySequence_Contains(removed.ptr(), dropped.ptr());
-        if (known < 0) throw_pending();
-        if (!known) removed.append(dropped);
+        if (!contains(removed, dropped)) removed.append(dropped);
     }
     return removed;
 }

@@ -14,9 +14,7 @@ namespace {
 py::object camera_name(py::handle video_dir) {
     py::str camera("Camera");
     for (py::handle piece : video_dir.attr("split")("\\")) {
-        const int found = PySequence_Contains(piece.ptr(), camera.ptr());
-        if (found < 0) throw_pending();
-        if (found) return piece.attr("split")("_")[py::int_(0)];
+        if (contains(piece, camera)) return piece.attr("split")("_")[py::int_(0)];
     }
     return py::none();
 }

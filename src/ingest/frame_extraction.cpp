@@ -49,9 +49,7 @@ CropBox crop_beside_marker(const CropBox& marker, py::handle left_crop) {
 // `frame` and remembered; nullopt when the frame shows no marker.
 std::optional<CropBox> crop_box_for(py::handle self, py::handle camera_number, py::handle frame) {
     py::object memory = self.attr("camera_crop_coords");
-    const int known = PySequence_Contains(memory.ptr(), camera_number.ptr());
-    if (known < 0) throw_pending();
-    if (known) return CropBox::of(memory[camera_number]);
+    if (contains(memory, camera_number)) return CropBox::of(memory[camera_number]);
 
     py::object marker = self.attr("find_orange_region")(frame);
     if (marker.is_none()) return std::nullopt;

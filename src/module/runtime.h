@@ -82,6 +82,13 @@ inline py::object compared(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
+// `item in container`, as the host evaluates it.
+inline bool contains(py::handle container, py::handle item) {
+    const int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw_pending();
+    return result == 1;
+}
+
 // The value of an exact int (not a subclass) as a double, when the conversion
 // loses nothing (|value| < 2**53); nullopt for anything else.
 inline std::optional<double> exact_int_as_double(py::handle value) {
