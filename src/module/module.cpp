@@ -1,5 +1,6 @@
 // Loading the module: two-phase initialisation, the imports of the namespace,
 // and the public names in registry order.
+#include <cstring>
 #include <string>
 
 #include "module/function.h"
