@@ -58,7 +58,7 @@ bool frame_accepted(py::handle masks_dict, py::handle min_area, long n_track) {
     std::vector<py::object> masks, area_list;
     for (py::handle item : py::iter(masks_dict.attr("items")())) {
         const auto key_and_mask = unpack(item, 2);
-        py::object area = py::int_(count_nonzero(key_and_mask[1]));
+        py::object area = pixel_count(key_and_mask[1]);
         areas[key_and_mask[0]] = area;
         masks.push_back(key_and_mask[1]);
         area_list.push_back(area);

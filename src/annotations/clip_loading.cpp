@@ -106,7 +106,7 @@ py::object mask_area(py::handle mask, const std::optional<kernels::Bounds>& reac
     if (reach) {
         if (auto buffer = MaskBuffer::of(mask)) return py::int_(kernels::nonzero_count(buffer->view(), *reach));
     }
-    return steal(PyNumber_Long(count_nonzero(mask).ptr()));
+    return pixel_count(mask);
 }
 
 // One frame's record: frame_index, masks_dict, mask_areas, json_path, image_path.

@@ -35,14 +35,9 @@ py::object one_mask_per_box(py::object masks) {
 }
 
 bool masks_pass(const py::object& masks, py::ssize_t n_track, py::handle min_area) {
-    py::dict masks_dict, masks_areas;
-    const py::ssize_t n_masks = py::len(masks);
-    for (py::ssize_t i = 0; i < n_masks; ++i) {
-        py::str key("Box" + std::to_string(i));
-        py::object mask = masks[py::int_(i)];
-        masks_dict[key] = mask;
-        masks_areas[key] = py::int_(count_nonzero(mask));
-    }
+    const py::dict masks_dict = masks_by_position(masks);
+    const py::dict masks_areas = pixel_counts(masks_dict);
+    const py::ssize_t n_masks = py::len(masks_dict);
     py::object intersections_df = global("intersection_between_masks")(masks_dict, masks_areas);
 
     py::object at_most = compared(global("np").attr("asarray")(intersections_df), py::int_(kMaxCoveragePercent), Py_LE);

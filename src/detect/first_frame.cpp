@@ -87,20 +87,6 @@ py::object plausible_size(py::handle np, py::handle boxes, py::handle image_heig
                             compared(areas, py::int_(kLowerMaxArea), Py_LT));
 }
 
-// "Box0", "Box1", ... for the masks in order.
-py::dict mask_dict(py::handle masks) {
-    py::dict masks_dict;
-    std::size_t position = 0;
-    for (py::handle mask : masks) masks_dict[cat("Box", position++)] = mask;
-    return masks_dict;
-}
-
-py::dict mask_areas(const py::dict& masks_dict) {
-    py::dict areas;
-    for (auto [key, mask] : masks_dict) areas[key] = steal(PyNumber_Long(count_nonzero(mask).ptr()));
-    return areas;
-}
-
 py::object box_number(py::handle key) { return py::int_(key.attr("replace")("Box", "")); }
 
 // Of every pair overlapping by more than the limit (in table order) the lower-scored
@@ -157,8 +143,8 @@ py::object initializer(const Args& a) {
         // One mask per box: N x 1 x H x W is squeezed; N x H x W is already that form.
         if (compare(masks.attr("ndim"), py::int_(4), Py_EQ)) masks = masks.attr("squeeze")(1);
 
-        py::dict masks_dict = mask_dict(masks);
-        py::object intersections_df = global("intersection_between_masks")(masks_dict, mask_areas(masks_dict));
+        const py::dict masks_dict = masks_by_position(masks);
+        py::object intersections_df = global("intersection_between_masks")(masks_dict, pixel_counts(masks_dict));
         py::list removed_ixs = overlapping_positions(np, intersections_df, detections.scores);
 
         py::object positions = np.attr("arange")(py::len(masks_dict));
@@ -168,13 +154,12 @@ py::object initializer(const Args& a) {
 
         detections.keep(boxkeys);
         masks = masks[boxkeys];
-        masks_dict = mask_dict(masks);
 
         const py::int_ count(kept);
         if (compare(count, close_set_num, Py_EQ)) {
             vexo::print(cat("ann_frame_idx [", ann_frame_idx, "] works!!!"));
             vexo::print(detections.scores);
-            py::object annotated_frame = global("img_bbx_drawing")(image.attr("copy")(), masks_dict);
+            py::object annotated_frame = global("img_bbx_drawing")(image.attr("copy")(), masks_by_position(masks));
             return py::make_tuple(masks, detections.labels, ann_frame_idx, annotated_frame);
         }
         const char* verdict = compare(count, close_set_num, Py_GT) ? "] cannot work, too many bbx found..\n"

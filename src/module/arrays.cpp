@@ -51,4 +51,22 @@ py::object count_nonzero(py::handle array) {
     return global("np").attr("count_nonzero")(array);
 }
 
+py::object pixel_count(py::handle mask) {
+    if (auto buffer = MaskBuffer::of(mask)) return py::int_(kernels::nonzero_count(buffer->view()));
+    return steal(PyNumber_Long(count_nonzero(mask).ptr()));
+}
+
+py::dict masks_by_position(py::handle masks) {
+    py::dict masks_dict;
+    std::size_t position = 0;
+    for (py::handle mask : masks) masks_dict[cat("Box", position++)] = mask;
+    return masks_dict;
+}
+
+py::dict pixel_counts(const py::dict& masks_dict) {
+    py::dict areas;
+    for (auto [key, mask] : masks_dict) areas[key] = pixel_count(mask);
+    return areas;
+}
+
 }  // namespace vexo

@@ -39,4 +39,13 @@ private:
 // np.count_nonzero(array), counted natively for plain masks (same result type).
 py::object count_nonzero(py::handle array);
 
+// int(np.count_nonzero(mask)): a mask's pixel count as a host int.
+py::object pixel_count(py::handle mask);
+
+// "Box0", "Box1", ... -> the masks in iteration order.
+py::dict masks_by_position(py::handle masks);
+
+// key -> pixel_count(mask) for every entry of a mask mapping, in its order.
+py::dict pixel_counts(const py::dict& masks_dict);
+
 }  // namespace vexo
