@@ -7,10 +7,6 @@
 
 namespace vexo {
 
-// Adds `note` to the exception being handled (ordinary errors only; type,
-// message and traceback stay as they are) and throws it on.
-[[noreturn]] void rethrow_with_note(const py::str& note);
-
 // Runs `f`; an error inside it carries a note naming the annotation file.
 template <class F>
 decltype(auto) naming_file(py::handle path, F&& f) {

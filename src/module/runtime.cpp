@@ -109,4 +109,30 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     return result;
 }
 
+void rethrow_with_note(const py::str& note) {
+    set_error_from_current_exception();
+    py::error_already_set error;
+    py::handle exception = error.value();
+    if (PyObject_IsInstance(exception.ptr(), PyExc_Exception) == 1) {
+        PyObject* added = PyObject_CallMethod(exception.ptr(), "add_note", "O", note.ptr());
+        Py_XDECREF(added);
+    }
+    PyErr_Clear();  // a note that could not be added is no reason to lose the original error
+    throw error;
+}
+
+void check_opencv_path(py::handle path) {
+    py::object text = py::reinterpret_borrow<py::object>(path);
+    if (!PyUnicode_Check(path.ptr()) &&
+        PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())), "__fspath__")) {
+        text = steal(PyOS_FSPath(path.ptr()));
+    }
+    if (!PyUnicode_Check(text.ptr())) return;
+    try {
+        steal(PyUnicode_AsUTF8String(text.ptr()));
+    } catch (...) {
+        rethrow_with_note(cat("OpenCV cannot take this path (it is not valid UTF-8): ", py::repr(text)));
+    }
+}
+
 }  // namespace vexo

@@ -135,6 +135,17 @@ std::vector<py::object> unpack(py::handle value, std::size_t count);
 // Sets the host exception that matches the C++ exception being handled.
 void set_error_from_current_exception();
 
+// Adds `note` to the exception being handled (ordinary errors only; type,
+// message and traceback stay as they are) and throws it on.
+[[noreturn]] void rethrow_with_note(const py::str& note);
+
+// Refuses a path that OpenCV's own argument conversion cannot take (it crashes
+// the process on it): text, or the text of a path-like, that does not encode
+// to UTF-8, which is how the host decodes a file name holding bytes that are
+// not UTF-8. Raises the host's UnicodeEncodeError with a note naming the path;
+// anything else passes unchanged for OpenCV to accept or refuse.
+void check_opencv_path(py::handle path);
+
 // Adds a traceback entry "vexo_utils.<qualname>" to the pending host exception.
 void add_traceback(const char* qualname);
 
