@@ -27,7 +27,13 @@ def test_unopenable_recording_gives_integer_zero(tmp_path, capsys):
 def test_recording_is_named_by_a_path(tmp_path, capsys):
     path = write_recording(tmp_path / "clip.mp4", 30, fps=5)
     assert vu.VideoProcessor().get_video_duration(pathlib.Path(path)) == pytest.approx(0.1)
-    assert vu.VideoProcessor().get_video_duration(path.encode()) == pytest.approx(0.1)
+    try:  # bytes reach OpenCV as given; older releases refuse them with their own error
+        cv2.VideoCapture(path.encode()).release()
+    except cv2.error:
+        with pytest.raises(cv2.error):
+            vu.VideoProcessor().get_video_duration(path.encode())
+    else:
+        assert vu.VideoProcessor().get_video_duration(path.encode()) == pytest.approx(0.1)
     # An integer would make OpenCV probe for a camera.
     for not_a_path in (-1, 0, 2.5, None):
         with pytest.raises(TypeError, match="video_path must be a path"):

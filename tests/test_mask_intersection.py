@@ -71,9 +71,10 @@ def test_pair_functions():
     assert vu.calculate_masks_intersection(one, square((4, 4), 1, 1, 2)) == 25.0
     assert vu.calculate_masks_intersection_new(one, one, 4, 0) == (100.0, 0)
     assert vu.calculate_masks_intersection_new(one, one, 2, 8) == (200.0, 50.0)  # areas are used as given
-    # result types are NumPy's: np.count_nonzero gives np.intp, so shares are np.float64
-    assert [type(x) for x in vu.calculate_masks_intersection_new(one, one, 4, 0)] == [np.float64, int]
-    assert type(vu.calculate_masks_intersection(one, one)) is np.float64
+    # result types are NumPy's: shares take the type of np.count_nonzero(...) / area * 100
+    share_type = type(np.count_nonzero(one) / 4 * 100)
+    assert [type(x) for x in vu.calculate_masks_intersection_new(one, one, 4, 0)] == [share_type, int]
+    assert type(vu.calculate_masks_intersection(one, one)) is share_type
 
 
 def test_uint8_products_wrap_like_numpy():

@@ -1,5 +1,6 @@
 import types
 
+import matplotlib.font_manager
 import numpy as np
 import pytest
 import supervision as sv
@@ -150,9 +151,13 @@ def failing_truetype(*args, **kwargs):
     raise OSError("cannot open resource")
 
 
+# A TrueType file that every supported matplotlib ships, standing in for arial.ttf.
+TRUETYPE_FILE = matplotlib.font_manager.findfont("DejaVu Sans")
+
 FONTS = {
     "font file absent": (failing_truetype, ImageFont.load_default),
-    "font file present": (lambda name, size: ImageFont.load_default(size=size), lambda: ImageFont.load_default(size=11)),
+    "font file present": (lambda name, size: ImageFont.truetype(TRUETYPE_FILE, size),
+                          lambda: ImageFont.truetype(TRUETYPE_FILE, 11)),
 }
 
 

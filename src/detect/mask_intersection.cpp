@@ -24,7 +24,7 @@ std::optional<std::size_t> native_product_count(py::handle mask1, py::handle mas
 }
 
 py::object intersection_count(py::handle mask1, py::handle mask2) {
-    if (auto count = native_product_count(mask1, mask2)) return intp_scalar(*count);
+    if (auto count = native_product_count(mask1, mask2)) return count_scalar(*count);
     return count_nonzero(steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr())));
 }
 
@@ -48,7 +48,7 @@ py::object calculate_masks_intersection_new(const Args& a) {
 
 // ---- intersection_between_masks ------------------------------------------
 
-// share() of an intp count for the usual area objects (int, float) without
+// share() of a count for the usual area objects (int, float) without
 // host arithmetic (NumPy divides both as float64); nullopt for anything else.
 std::optional<double> fast_share(std::size_t count, py::handle area) {
     if (PyLong_CheckExact(area.ptr())) {
@@ -76,7 +76,7 @@ public:
         if (auto value = fast_share(count, area)) {
             cells()[row * n_ + col] = *value;
         } else {
-            set(row, col, share(intp_scalar(count), area));
+            set(row, col, share(count_scalar(count), area));
         }
     }
 

@@ -47,7 +47,7 @@ MaskBuffer::~MaskBuffer() {
 }
 
 py::object count_nonzero(py::handle array) {
-    if (auto mask = MaskBuffer::of(array)) return intp_scalar(kernels::nonzero_count(mask->view()));
+    if (auto mask = MaskBuffer::of(array)) return count_scalar(kernels::nonzero_count(mask->view()));
     return global("np").attr("count_nonzero")(array);
 }
 

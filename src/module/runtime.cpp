@@ -10,7 +10,7 @@ namespace {
 PyObject* namespace_dict = nullptr;
 PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
-PyObject* intp = nullptr;
+PyObject* count_type = nullptr;
 PyObject* imported_fill_poly = nullptr;
 Builtins bound_builtins;
 
@@ -54,7 +54,9 @@ void bind_namespace(py::handle module_dict) { namespace_dict = module_dict.ptr()
 
 void bind_library_objects(py::handle ns) {
     ndarray = reinterpret_cast<PyTypeObject*>(py::object(ns["np"].attr("ndarray")).release().ptr());
-    intp = py::object(ns["np"].attr("intp")).release().ptr();
+    py::object np = ns["np"];
+    py::object one_pixel = np.attr("zeros")(1, "bool");
+    count_type = py::object(py::type::of(np.attr("count_nonzero")(one_pixel))).release().ptr();
     imported_fill_poly = py::object(ns["cv2"].attr("fillPoly")).release().ptr();
 }
 
@@ -64,9 +66,10 @@ PyTypeObject* ndarray_type() { return ndarray; }
 
 bool is_imported_fill_poly(py::handle candidate) { return candidate.ptr() == imported_fill_poly; }
 
-py::object intp_scalar(std::size_t value) {
+py::object count_scalar(std::size_t value) {
     py::int_ number(value);
-    return steal(PyObject_CallOneArg(intp, number.ptr()));
+    if (count_type == reinterpret_cast<PyObject*>(&PyLong_Type)) return number;
+    return steal(PyObject_CallOneArg(count_type, number.ptr()));
 }
 
 py::object global(const char* name) {

@@ -43,8 +43,10 @@ PyTypeObject* ndarray_type();
 // True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
 bool is_imported_fill_poly(py::handle candidate);
 
-// A numpy.intp scalar, the type np.count_nonzero returns.
-py::object intp_scalar(std::size_t value);
+// A count of the type np.count_nonzero(mask) returns in the running NumPy
+// (a host int in older releases, numpy.intp in newer ones), so that arithmetic
+// on it promotes as the NumPy expression would.
+py::object count_scalar(std::size_t value);
 
 template <class... Items>
 void print(Items&&... items) {
