@@ -257,6 +257,7 @@ GOOD = {"object_id": 1, "xyxy": [[1, 20, 10, 30]], "formatted_polygon": [square(
     ([{**GOOD, "formatted_polygon": ["0 0.1 0.1 0.5"]}], {}, IndexError, "list index out of range"),
     ([{**GOOD, "formatted_polygon": ["0 0.1 0.1 0.5 zero"]}], {}, ValueError, "could not convert string to float"),
     ([GOOD, {**GOOD, "object_id": 2, "xyxy": []}], {"box_drawing": True}, UnboundLocalError, "x1"),
+    ([{**GOOD, "formatted_polygon": ["pig"]}], {}, TypeError, "at least 2 coordinates"),
     ([GOOD], {"object_ids": 3}, TypeError, "not iterable"),
 ])
 def test_bad_annotations_raise_and_save_nothing(tmp_path, frame, detections, kwargs, error, message):
@@ -287,8 +288,8 @@ def test_empty_boxes_are_fine_without_box_drawing(tmp_path, frame):
     np.testing.assert_array_equal(np.asarray(result), np.asarray(expected))
 
 
-def test_polygons_of_fewer_than_two_vertices_are_skipped(tmp_path, frame):
-    degenerate = [{**GOOD, "formatted_polygon": ["0", "0 0.5 0.5", GOOD["formatted_polygon"][0]]}]
+def test_single_vertex_polygons_are_skipped(tmp_path, frame):
+    degenerate = [{**GOOD, "formatted_polygon": ["0 0.5 0.5", GOOD["formatted_polygon"][0]]}]
     random.seed(4)
     result = vu.retrieve_annotation(write_doc(tmp_path, frame, degenerate), box_drawing=True)
     random.seed(4)

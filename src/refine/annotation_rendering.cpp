@@ -65,8 +65,9 @@ void fill_polygons(py::handle draw, py::handle polygons, py::handle width, py::h
                    py::handle fill) {
     for (py::handle poly_str : py::iter(polygons)) {
         py::list vertices = polygon_vertices(poly_str, width, height);
-        // Fewer than two vertices enclose nothing; the drawing library refuses them.
-        if (vertices.size() < 2) continue;
+        // A single vertex (the outline of a one-pixel object) encloses nothing to
+        // paint, and the drawing library refuses it; an empty polygon stays an error.
+        if (vertices.size() == 1) continue;
         draw.attr("polygon")(vertices, "outline"_a = color, "fill"_a = fill, "width"_a = 0);
     }
 }
