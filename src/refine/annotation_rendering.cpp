@@ -104,8 +104,9 @@ void draw_labelled_box(py::handle draw, const Box& box, py::handle object_id, py
 // A detection without a box cannot be labelled; without this check a stale
 // box of an earlier detection would carry the label.
 [[noreturn]] void no_box_to_draw(py::handle object_id) {
-    PyErr_SetString(PyExc_UnboundLocalError, "cannot access local variable 'x1' where it is not associated with a value");
     try {
+        PyErr_SetString(PyExc_UnboundLocalError,
+                        "cannot access local variable 'x1' where it is not associated with a value");
         throw_pending();
     } catch (...) {
         rethrow_with_note(cat("the detection with object_id ", py::repr(object_id),
