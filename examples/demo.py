@@ -12,6 +12,7 @@ import tempfile
 import time
 
 import cv2
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
@@ -83,6 +84,22 @@ def intersections_step():
     print(f"native {native * 1e3:.2f} ms, plain NumPy {plain * 1e3:.2f} ms: {plain / native:.1f}x faster")
 
 
+def pictures_step(work, clip):
+    step("Pictures: annotation rendering and intersection heat map")
+    position = max(clip, key=lambda k: clip[k]["intersections_df"].to_numpy().max())
+    record = clip[position]
+    rendering_path = os.path.join(work, f"annotation_frame_{record['frame_index']}.png")
+    vu.retrieve_annotation(record["json_path"], rendering_path, box_drawing=True)
+    vu.draw_intersection_heatmap(record["intersections_df"])
+    heatmap_path = os.path.join(work, f"intersection_heatmap_frame_{record['frame_index']}.png")
+    plt.gcf().savefig(heatmap_path, bbox_inches="tight")
+    plt.close("all")
+    print(f"frame {record['frame_index']} has the largest overlap "
+          f"({record['intersections_df'].to_numpy().max():.2f} %)")
+    print(f"annotation rendering saved to {rendering_path}")
+    print(f"intersection heat map saved to {heatmap_path}")
+
+
 def main(work):
     intersections_step()
 
@@ -118,6 +135,8 @@ def main(work):
           f"{last_frame['intersections_df'].to_numpy().max():.2f} %")
     stacked = vu.find_boxes_with_small_area_from_last_video(clip, min_frame_id=0, area_threshold=100, min_count=3)
     print("stacked boxes:", stacked)
+
+    pictures_step(work, clip)
 
     step("Seeding the next clip from the best last frame")
     new_masks, objects, keep_box, best, failed = vu.matcher(clip, second_clip, image_predictor=ImagePredictor(),

@@ -80,6 +80,8 @@ def write_tracking_run(frame_paths, seed_masks, folder):
             contours, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
             polygons = [" ".join(["0"] + [f"{x / width:.6f} {y / height:.6f}" for x, y in c[:, 0]])
                         for c in contours]
-            detections.append({"object_id": object_id, "formatted_polygon": polygons})
+            x, y, w, h = cv2.boundingRect(mask.astype(np.uint8))
+            detections.append({"object_id": object_id, "xyxy": [[x, y, x + w - 1, y + h - 1]],
+                               "formatted_polygon": polygons})
         with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
             json.dump({"image_path": path, "detections": detections}, file)
