@@ -101,13 +101,15 @@ def test_motion_of_still_frames_is_near_zero_and_empty_mask_is_int_zero(tmp_path
 
 def test_motion_bad_input(tmp_path, moving_clip):
     mask = {"Box0": ellipse_mask(SHAPE, (30, 40), (10, 15))}
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="list index out of range") as caught:
         vu.compute_motion_score_in_polygon(moving_clip[:5], mask)
+    assert "six" in caught.value.__notes__[0]
     with pytest.raises(cv2.error) as caught:
         vu.compute_motion_score_in_polygon(moving_clip[:5] + [str(tmp_path / "missing.png")], mask)
     assert "missing.png" in " ".join(caught.value.__notes__)
-    with pytest.raises(cv2.error):  # mask and frames differ in size
+    with pytest.raises(cv2.error) as caught:  # mask and frames differ in size
         vu.compute_motion_score_in_polygon(moving_clip, {"Box0": np.ones((10, 10), np.uint8)})
+    assert "'Box0'" in caught.value.__notes__[0]
 
 
 def test_motion_refuses_a_file_name_opencv_cannot_take(tmp_path, texture):

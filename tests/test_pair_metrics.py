@@ -111,8 +111,9 @@ def test_centroids_are_row_column_and_weighted_by_value():
 
 def test_centroid_scores_of_empty_and_all_empty_sides():
     shape = (10, 10)
-    with pytest.raises(ValueError, match="zero-size array"):
+    with pytest.raises(ValueError, match="zero-size array") as caught:
         vu.cal_centroid_distance([], [square(shape, 0, 0, 2)])
+    assert caught.value.__notes__ == ["no pair to compare: 0 new and 1 old masks"]
     with pytest.raises(ValueError, match="zero-size array"):
         vu.cal_centroid_distance(np.zeros((2, 10, 10), bool), [])
     empty = np.zeros(shape, np.uint8)

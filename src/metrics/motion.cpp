@@ -16,7 +16,13 @@ namespace {
 
 // cv2.imread(video_frames[index], IMREAD_GRAYSCALE), refusing a path OpenCV cannot take.
 py::object read_grey_frame(py::handle cv2, py::handle video_frames, int index, py::object& path) {
-    path = video_frames[py::int_(index)];
+    try {
+        path = video_frames[py::int_(index)];
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_IndexError))
+            rethrow_with_note(py::str("frames 0 and 5 are compared: video_frames needs at least six paths"));
+        throw;
+    }
     check_opencv_path(path);
     return cv2.attr("imread")(path, cv2.attr("IMREAD_GRAYSCALE"));
 }
@@ -86,7 +92,12 @@ py::object compute_motion_score_in_polygon(const Args& a) {
         const py::object& mask = key_and_mask[1];
         std::optional<py::object> score;
         if (mag_shape) score = score_in_box(np, mag, *mag_shape, mask);
-        scores[key_and_mask[0]] = score ? *score : score_by_opencv(cv2, np, mag, mask);
+        try {
+            scores[key_and_mask[0]] = score ? *score : score_by_opencv(cv2, np, mag, mask);
+        } catch (py::error_already_set&) {
+            rethrow_with_note(cat("mask ", py::repr(key_and_mask[0]), " against a flow field of shape ",
+                                  py::object(mag.attr("shape"))));
+        }
     }
     return scores;
 }

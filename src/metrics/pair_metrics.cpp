@@ -197,7 +197,14 @@ py::object cal_centroid_distance(const Args& a) {
     ZeroMatrix distances(lists.n_new, lists.n_old);
     fill_distances(distances, lists);
     py::object np = global("np");
-    py::object farthest = np.attr("nanmax")(distances.array());
+    py::object farthest;
+    try {
+        farthest = np.attr("nanmax")(distances.array());
+    } catch (py::error_already_set&) {
+        if (lists.n_new == 0 || lists.n_old == 0)
+            rethrow_with_note(cat("no pair to compare: ", lists.n_new, " new and ", lists.n_old, " old masks"));
+        throw;
+    }
     py::object filled = np.attr("nan_to_num")(distances.array(), "nan"_a = farthest + py::float_(1.0));
     return py::int_(1) - filled / (np.attr("max")(filled) + py::float_(kDenominatorGuard));
 }
