@@ -40,18 +40,16 @@ py::object calculate_iou(const Args& a) {
 
 // ---- mask lists ------------------------------------------------------------
 
-// The items of a mask list, in iteration order. The old list is walked once
-// instead of once per new mask: for a sequence the items are the same.
+// The items of a mask list, in iteration order.
 std::vector<py::object> items_of(py::handle masks) {
     std::vector<py::object> items;
     for (py::handle item : masks) items.push_back(py::reinterpret_borrow<py::object>(item));
     return items;
 }
 
-std::size_t length_of(py::handle masks) { return py::len(masks); }
-
-// (len(masks_new), len(masks_old)) and the items of both lists; the old list
-// is only walked when there is a new mask to compare with it.
+// (len(masks_new), len(masks_old)) and the items of both lists. The old list
+// is walked once, not once per new mask (for a sequence the items are the
+// same), and only when there is a new mask to compare with it.
 struct MaskLists {
     std::size_t n_new, n_old;
     std::vector<py::object> new_items, old_items;
@@ -59,8 +57,8 @@ struct MaskLists {
 
 MaskLists mask_lists(const Args& a) {
     MaskLists lists;
-    lists.n_old = length_of(a[1]);
-    lists.n_new = length_of(a[0]);
+    lists.n_old = py::len(a[1]);
+    lists.n_new = py::len(a[0]);
     lists.new_items = items_of(a[0]);
     if (!lists.new_items.empty()) lists.old_items = items_of(a[1]);
     return lists;
