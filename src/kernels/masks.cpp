@@ -224,6 +224,24 @@ std::size_t count_nonzero_of(const T* data, std::size_t n) {
     return total;
 }
 
+// byte_product_count() over a rectangle of two one-byte masks of one shape.
+std::size_t byte_region_count(const MaskView& a, const MaskView& b, const Bounds& region, bool logical) {
+    const auto* pa = static_cast<const std::uint8_t*>(a.data);
+    const auto* pb = static_cast<const std::uint8_t*>(b.data);
+    const std::size_t width = region.col_end - region.col_begin;
+    if (width == a.cols)  // whole rows: one contiguous run
+        return byte_product_count(pa + region.row_begin * a.cols, pb + region.row_begin * a.cols,
+                                  (region.row_end - region.row_begin) * a.cols, logical);
+    std::size_t total = 0;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        const std::size_t offset = r * a.cols + region.col_begin;
+        total += byte_product_count(pa + offset, pb + offset, width, logical);
+    }
+    return total;
+}
+
+bool one_byte(ElementType type) { return type == ElementType::Bool || type == ElementType::UInt8; }
+
 }  // namespace
 
 Bounds full_bounds(const MaskView& mask) { return {0, mask.rows, 0, mask.cols}; }
@@ -289,27 +307,35 @@ std::size_t product_nonzero_count(const MaskView& a, const MaskView& b, const Bo
     if (region.empty()) return 0;
     switch (a.type) {
         case ElementType::Bool:
-        case ElementType::UInt8: {
-            const bool logical = a.type == ElementType::Bool;
-            const auto* pa = static_cast<const std::uint8_t*>(a.data);
-            const auto* pb = static_cast<const std::uint8_t*>(b.data);
-            const std::size_t width = region.col_end - region.col_begin;
-            if (width == a.cols)  // whole rows: one contiguous run
-                return byte_product_count(pa + region.row_begin * a.cols, pb + region.row_begin * a.cols,
-                                          (region.row_end - region.row_begin) * a.cols, logical);
-            std::size_t total = 0;
-            for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-                const std::size_t offset = r * a.cols + region.col_begin;
-                total += byte_product_count(pa + offset, pb + offset, width, logical);
-            }
-            return total;
-        }
+        case ElementType::UInt8:
+            return byte_region_count(a, b, region, a.type == ElementType::Bool);
         case ElementType::Float32:
             return count_region<float>(a, b, region,
                                        [](float x, float y) { return static_cast<unsigned>(x * y != 0.0f); });
         case ElementType::Float64:
             return count_region<double>(a, b, region,
                                         [](double x, double y) { return static_cast<unsigned>(x * y != 0.0); });
+    }
+    return 0;
+}
+
+bool pairable(const MaskView& a, const MaskView& b) {
+    const bool same_type = a.type == b.type || (one_byte(a.type) && one_byte(b.type));
+    return same_type && a.rows == b.rows && a.cols == b.cols;
+}
+
+std::size_t both_nonzero_count(const MaskView& a, const MaskView& b, const Bounds& region) {
+    if (region.empty()) return 0;
+    switch (a.type) {
+        case ElementType::Bool:
+        case ElementType::UInt8:
+            return byte_region_count(a, b, region, true);
+        case ElementType::Float32:
+            return count_region<float>(a, b, region,
+                                       [](float x, float y) { return static_cast<unsigned>(x != 0.0f && y != 0.0f); });
+        case ElementType::Float64:
+            return count_region<double>(a, b, region,
+                                        [](double x, double y) { return static_cast<unsigned>(x != 0.0 && y != 0.0); });
     }
     return 0;
 }

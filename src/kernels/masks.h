@@ -44,4 +44,12 @@ std::size_t nonzero_count(const MaskView& mask, const Bounds& region);
 // bool is logical and, floats are IEEE products. Both masks share type and shape.
 std::size_t product_nonzero_count(const MaskView& a, const MaskView& b, const Bounds& region);
 
+// True when both_nonzero_count() can pair the two masks: same shape, and
+// both one-byte (bool or uint8) or both of one floating-point type.
+bool pairable(const MaskView& a, const MaskView& b);
+
+// Number of positions inside `region` where both masks are nonzero (logical
+// and; NaN counts as nonzero). The masks are pairable().
+std::size_t both_nonzero_count(const MaskView& a, const MaskView& b, const Bounds& region);
+
 }  // namespace vexo::kernels

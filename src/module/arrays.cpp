@@ -46,6 +46,38 @@ MaskBuffer::~MaskBuffer() {
     if (held_) PyBuffer_Release(&buffer_);
 }
 
+ZeroMatrix::ZeroMatrix(std::size_t rows, std::size_t cols)
+    : array_(global("np").attr("zeros")(py::make_tuple(rows, cols))), rows_(rows), cols_(cols) {
+    if (PyObject_GetBuffer(array_.ptr(), &buffer_, PyBUF_RECORDS) < 0) {
+        PyErr_Clear();  // not a plain array: every cell goes through item assignment
+        return;
+    }
+    held_ = true;
+    const bool plain = buffer_.ndim == 2 && buffer_.itemsize == 8 && buffer_.format && std::strcmp(buffer_.format, "d") == 0 &&
+                       PyBuffer_IsContiguous(&buffer_, 'C') && static_cast<std::size_t>(buffer_.shape[0]) == rows &&
+                       static_cast<std::size_t>(buffer_.shape[1]) == cols;
+    if (!plain) {
+        PyBuffer_Release(&buffer_);
+        held_ = false;
+    }
+}
+
+ZeroMatrix::~ZeroMatrix() {
+    if (held_) PyBuffer_Release(&buffer_);
+}
+
+void ZeroMatrix::set(std::size_t row, std::size_t col, double value) {
+    if (held_ && row < rows_ && col < cols_) {
+        static_cast<double*>(buffer_.buf)[row * cols_ + col] = value;
+        return;
+    }
+    set(row, col, py::float_(value));
+}
+
+void ZeroMatrix::set(std::size_t row, std::size_t col, py::handle value) {
+    if (PyObject_SetItem(array_.ptr(), py::make_tuple(row, col).ptr(), value.ptr()) < 0) throw_pending();
+}
+
 py::object count_nonzero(py::handle array) {
     if (auto mask = MaskBuffer::of(array)) return count_scalar(kernels::nonzero_count(mask->view()));
     return global("np").attr("count_nonzero")(array);

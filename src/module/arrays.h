@@ -36,6 +36,27 @@ private:
     std::vector<Py_ssize_t> shape_;
 };
 
+// np.zeros((rows, cols)) whose cells are written straight into its buffer. A
+// cell outside the shape goes through the host's item assignment, which raises
+// NumPy's IndexError, as `matrix[row, col] = value` would.
+class ZeroMatrix {
+public:
+    ZeroMatrix(std::size_t rows, std::size_t cols);
+    ZeroMatrix(const ZeroMatrix&) = delete;
+    ZeroMatrix& operator=(const ZeroMatrix&) = delete;
+    ~ZeroMatrix();
+
+    void set(std::size_t row, std::size_t col, double value);
+    void set(std::size_t row, std::size_t col, py::handle value);
+    const py::object& array() const { return array_; }
+
+private:
+    py::object array_;
+    std::size_t rows_, cols_;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
 // np.count_nonzero(array), counted natively for plain masks (same result type).
 py::object count_nonzero(py::handle array);
 

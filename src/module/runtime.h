@@ -43,6 +43,10 @@ PyTypeObject* ndarray_type();
 // True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
 bool is_imported_fill_poly(py::handle candidate);
 
+// True when `candidate` is the function cv2.<name> as imported (a caller may
+// have replaced the namespace's cv2 or the function inside it).
+bool is_imported_cv2_function(py::handle candidate, const char* name);
+
 // A count of the type np.count_nonzero(mask) returns in the running NumPy
 // (a host int in older releases, numpy.intp in newer ones), so that arithmetic
 // on it promotes as the NumPy expression would.
