@@ -128,7 +128,7 @@ std::optional<kernels::Bounds> fill_detection(py::handle mask, py::handle polygo
         polygon_list.append(polygon->points);
         py::object fill_poly = global("cv2").attr("fillPoly");
         fill_poly(mask, polygon_list, 1);
-        if (reach && polygon->reach && is_imported_fill_poly(fill_poly)) {
+        if (reach && polygon->reach && is_imported_cv2_function(fill_poly, "fillPoly")) {
             reach = joined(*reach, *polygon->reach);
         } else {
             reach.reset();

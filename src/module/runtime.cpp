@@ -11,7 +11,6 @@ PyObject* namespace_dict = nullptr;
 PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* count_type = nullptr;
-PyObject* imported_fill_poly = nullptr;
 PyObject* imported_cv2_names = nullptr;  // a copy of cv2's namespace at import
 Builtins bound_builtins;
 
@@ -58,15 +57,12 @@ void bind_library_objects(py::handle ns) {
     py::object np = ns["np"];
     py::object one_pixel = np.attr("zeros")(1, "bool");
     count_type = py::object(py::type::of(np.attr("count_nonzero")(one_pixel))).release().ptr();
-    imported_fill_poly = py::object(ns["cv2"].attr("fillPoly")).release().ptr();
     imported_cv2_names = steal(PyDict_Copy(py::object(ns["cv2"].attr("__dict__")).ptr())).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
 
 PyTypeObject* ndarray_type() { return ndarray; }
-
-bool is_imported_fill_poly(py::handle candidate) { return candidate.ptr() == imported_fill_poly; }
 
 bool is_imported_cv2_function(py::handle candidate, const char* name) {
     PyObject* imported = PyDict_GetItemWithError(imported_cv2_names, interned(name));

@@ -40,9 +40,6 @@ const Builtins& builtins();
 // numpy.ndarray as imported at load time, for exact-type checks of fast paths.
 PyTypeObject* ndarray_type();
 
-// True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
-bool is_imported_fill_poly(py::handle candidate);
-
 // True when `candidate` is the function cv2.<name> as imported (a caller may
 // have replaced the namespace's cv2 or the function inside it).
 bool is_imported_cv2_function(py::handle candidate, const char* name);
