@@ -4,16 +4,10 @@
 #include <utility>
 
 #include "annotations/annotation_file.h"
+#include "module/atomic_write.h"
 
 namespace vexo {
 namespace {
-
-void call_quietly(py::handle object, const char* method, py::handle argument = py::handle()) {
-    PyObject* result = argument ? PyObject_CallMethod(object.ptr(), method, "O", argument.ptr())
-                                : PyObject_CallMethod(object.ptr(), method, nullptr);
-    Py_XDECREF(result);
-    PyErr_Clear();
-}
 
 // (width, height) of the image, or nullopt after printing why it could not be read.
 std::optional<std::pair<py::object, py::object>> image_size(py::handle image_path) {
@@ -60,33 +54,13 @@ void repair_polygons(py::handle data, py::handle width, py::handle height) {
     }
 }
 
-// Writes json.dump(data, f, indent=4) to a new file beside `save_path` and
-// moves it over `save_path` only once it is complete, so a failed write leaves
-// the old file as it was. A symbolic link is followed, not replaced, and an
-// existing file keeps its permissions.
+// json.dump(data, f, indent=4) into `save_path`, replaced in one step.
 void write_json_atomically(py::handle save_path, py::handle data) {
-    py::object os = global("os");
-    py::object target = os.attr("fsdecode")(os.attr("path").attr("realpath")(save_path));
-    py::object name = cat(".", os.attr("path").attr("basename")(target), ".", os.attr("urandom")(8).attr("hex")(), ".tmp");
-    py::object temp = os.attr("path").attr("join")(os.attr("path").attr("dirname")(target), name);
-    py::object file = builtins().open(temp, "x");
-    try {
-        global("json").attr("dump")(data, file, "indent"_a = 4);
-        file.attr("flush")();
-        os.attr("fsync")(file.attr("fileno")());
-        file.attr("close")();
-        try {
-            py::object mode = os.attr("stat")(target).attr("st_mode");
-            os.attr("chmod")(temp, steal(PyNumber_And(mode.ptr(), py::int_(07777).ptr())));
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_FileNotFoundError)) throw;
-        }
-        os.attr("replace")(temp, target);
-    } catch (...) {
-        call_quietly(file, "close");
-        call_quietly(os, "remove", temp);
-        throw;
-    }
+    write_atomically(save_path, [&](py::handle temp) {
+        with_file(builtins().open(temp, "x"), [&](py::handle file) {
+            return global("json").attr("dump")(data, file, "indent"_a = 4);
+        });
+    });
 }
 
 py::object fix_polygon_scaling(const Args& a) {

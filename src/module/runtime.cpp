@@ -12,6 +12,7 @@ PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* intp = nullptr;
 PyObject* imported_fill_poly = nullptr;
+PyObject* imported_mask_to_xyxy = nullptr;
 Builtins bound_builtins;
 
 // Interned names, one per distinct text the bodies look up.
@@ -56,6 +57,7 @@ void bind_library_objects(py::handle ns) {
     ndarray = reinterpret_cast<PyTypeObject*>(py::object(ns["np"].attr("ndarray")).release().ptr());
     intp = py::object(ns["np"].attr("intp")).release().ptr();
     imported_fill_poly = py::object(ns["cv2"].attr("fillPoly")).release().ptr();
+    imported_mask_to_xyxy = py::object(ns["sv"].attr("mask_to_xyxy")).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
@@ -63,6 +65,8 @@ const Builtins& builtins() { return bound_builtins; }
 PyTypeObject* ndarray_type() { return ndarray; }
 
 bool is_imported_fill_poly(py::handle candidate) { return candidate.ptr() == imported_fill_poly; }
+
+bool is_imported_mask_to_xyxy(py::handle candidate) { return candidate.ptr() == imported_mask_to_xyxy; }
 
 py::object intp_scalar(std::size_t value) {
     py::int_ number(value);

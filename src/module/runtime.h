@@ -43,6 +43,9 @@ PyTypeObject* ndarray_type();
 // True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
 bool is_imported_fill_poly(py::handle candidate);
 
+// True when `candidate` is supervision's mask_to_xyxy as imported.
+bool is_imported_mask_to_xyxy(py::handle candidate);
+
 // A numpy.intp scalar, the type np.count_nonzero returns.
 py::object intp_scalar(std::size_t value);
 

@@ -1,0 +1,56 @@
+#include "module/atomic_write.h"
+
+#include "module/runtime.h"
+
+namespace vexo {
+namespace {
+
+void remove_quietly(py::handle os, py::handle path) {
+    PyObject* result = PyObject_CallMethod(os.ptr(), "remove", "O", path.ptr());
+    Py_XDECREF(result);
+    if (result == nullptr) PyErr_Clear();
+}
+
+void flush_to_disk(py::handle os, py::handle path) {
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(fd);
+    } catch (...) {
+        PyObject* closed = PyObject_CallMethod(os.ptr(), "close", "O", fd.ptr());
+        Py_XDECREF(closed);
+        if (closed == nullptr) PyErr_Clear();
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Gives `temp` the permission bits of `target` when `target` exists.
+void copy_permissions(py::handle os, py::handle target, py::handle temp) {
+    try {
+        py::object mode = os.attr("stat")(target).attr("st_mode");
+        os.attr("chmod")(temp, steal(PyNumber_And(mode.ptr(), py::int_(07777).ptr())));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
+}  // namespace
+
+void write_atomically(py::handle path, const std::function<void(py::handle temp_path)>& write) {
+    py::object os = global("os");
+    py::object os_path = os.attr("path");
+    py::object target = os.attr("fsdecode")(os_path.attr("realpath")(path));
+    py::object name = cat(".", os_path.attr("basename")(target), ".", os.attr("urandom")(8).attr("hex")(), ".tmp");
+    py::object temp = os_path.attr("join")(os_path.attr("dirname")(target), name);
+    try {
+        write(temp);
+        flush_to_disk(os, temp);
+        copy_permissions(os, target, temp);
+        os.attr("replace")(temp, target);
+    } catch (...) {
+        remove_quietly(os, temp);
+        throw;
+    }
+}
+
+}  // namespace vexo
