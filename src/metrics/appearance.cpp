@@ -95,7 +95,8 @@ decltype(auto) inside(py::object manager, F&& body) {
         manager.attr("__exit__")(py::none(), py::none(), py::none());
         return result;
     } catch (py::error_already_set& error) {
-        manager.attr("__exit__")(error.type(), error.value(), error.trace());
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+        manager.attr("__exit__")(error.type(), error.value(), trace);
         throw;
     }
 }
