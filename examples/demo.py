@@ -11,9 +11,12 @@ import sys
 import tempfile
 import time
 
+import types
+
 import cv2
 import numpy as np
 import pandas as pd
+import torch
 
 import vexo_utils as vu
 from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
@@ -24,10 +27,16 @@ MARKER_X = 1200          # the crop keeps x from MARKER_X - 50 to 2300
 CROP_X0, CROP_X1 = MARKER_X - 50, 2300
 
 
+# Pig 1 walks onto pig 0 and back: frame -> how far it has come (the two touch beyond 100 px).
+PIG1_VISIT = {3: 60, 4: 120, 5: 160, 6: 160, 7: 160, 8: 160, 9: 160, 10: 100, 11: 50}
+
+
 def pig_centers(frame_number):
-    """Ten pigs in two columns inside the crop, drifting a little to the right."""
+    """Ten pigs in two columns inside the crop, drifting a little to the right; pig 1 visits pig 0."""
     drift = 2 * frame_number
-    return [(CROP_X0 + 300 + 560 * (k % 2) + drift, 160 + 280 * (k // 2)) for k in range(10)]
+    centers = [(CROP_X0 + 300 + 560 * (k % 2) + drift, 160 + 280 * (k // 2)) for k in range(10)]
+    centers[1] = (centers[1][0] - PIG1_VISIT.get(frame_number, 0), centers[1][1])
+    return centers
 
 
 def write_recording(path):
@@ -83,6 +92,28 @@ def intersections_step():
     print(f"native {native * 1e3:.2f} ms, plain NumPy {plain * 1e3:.2f} ms: {plain / native:.1f}x faster")
 
 
+def appearance_predictor():
+    """The caller's image predictor as the overlap review uses it: set_image and a small image encoder
+    (randomly initialised, fixed seed) whose feature map describes the crop it is given."""
+    torch.manual_seed(0)
+    encoder = torch.nn.Conv2d(3, 16, kernel_size=16, stride=16)
+    model = types.SimpleNamespace(image_encoder=lambda tensor: {"vision_features": encoder(tensor)})
+    return types.SimpleNamespace(set_image=lambda image: None, model=model)
+
+
+def review_step(clip, work):
+    step("Tracking question report and overlap review")
+    folder = os.path.join(work, "review")
+    os.makedirs(folder, exist_ok=True)
+    overlap, vanished, frames, _ = vu.generate_tracking_report(clip, folder)
+    print(f"{len(frames)} frames with a high overlap, {len(vanished)} vanished masks; "
+          f"report: {os.path.join(folder, 'tracking_question_report.csv')}")
+    if frames:
+        test_frame, box, episodes, votes = vu.process_overlap_frames(overlap, clip, appearance_predictor())
+        print(f"episodes {episodes}; window votes {votes}")
+        print(f"overlap review: around frame {test_frame}, {box} most likely took another pig's identity")
+
+
 def main(work):
     intersections_step()
 
@@ -118,6 +149,8 @@ def main(work):
           f"{last_frame['intersections_df'].to_numpy().max():.2f} %")
     stacked = vu.find_boxes_with_small_area_from_last_video(clip, min_frame_id=0, area_threshold=100, min_count=3)
     print("stacked boxes:", stacked)
+
+    review_step(clip, work)
 
     step("Seeding the next clip from the best last frame")
     new_masks, objects, keep_box, best, failed = vu.matcher(clip, second_clip, image_predictor=ImagePredictor(),
