@@ -103,7 +103,8 @@ def test_a_vanished_mask_gives_one_row_with_empty_pair_fields(tmp_path, capsys):
     clip = {0: quiet_record({"Box0": 50, "Box1": 60}), 7: quiet_record({"Box2": 40, "Box3": 0})}
     overlap, zero, frames, last = vu.generate_tracking_report(clip, str(tmp_path))
     path = os.path.join(str(tmp_path), REPORT)
-    assert capsys.readouterr().out == f"Generating tracking question report...\n\nTracking question report saved to {path}\n"
+    assert capsys.readouterr().out == ("Generating tracking question report...\n\n"
+                                       f"Tracking question report saved to {path}\n")
     assert (tmp_path / REPORT).read_text() == ",".join(COLUMNS) + "\n7,,,,,Zero area detected,Box3,0\n"
     assert zero == [dict(zip(COLUMNS, [7, None, None, None, None, "Zero area detected", "Box3", 0]))]
     assert frames == [] and overlap.empty and last.empty

@@ -35,7 +35,8 @@ std::size_t both_nonzero_of(const T* a, const T* b, std::size_t cols, const Boun
     for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
         const T* row_a = a + r * cols;
         const T* row_b = b + r * cols;
-        for (std::size_t c = region.col_begin; c < region.col_end; ++c) count += (row_a[c] != T(0)) & (row_b[c] != T(0));
+        for (std::size_t c = region.col_begin; c < region.col_end; ++c)
+            count += (row_a[c] != T(0)) & (row_b[c] != T(0));
     }
     return count;
 }
@@ -67,7 +68,8 @@ std::size_t both_nonzero_count(const MaskView& a, const MaskView& b, const Bound
             return both_nonzero_of(static_cast<const std::uint8_t*>(a.data), static_cast<const std::uint8_t*>(b.data),
                                    a.cols, region);
         case ElementType::Float32:
-            return both_nonzero_of(static_cast<const float*>(a.data), static_cast<const float*>(b.data), a.cols, region);
+            return both_nonzero_of(static_cast<const float*>(a.data), static_cast<const float*>(b.data), a.cols,
+                                   region);
         case ElementType::Float64:
             return both_nonzero_of(static_cast<const double*>(a.data), static_cast<const double*>(b.data), a.cols,
                                    region);

@@ -220,7 +220,8 @@ py::object layer_boxes(py::handle masks) {
             if (const auto stats = layer_stats(*buffer)) {
                 const std::size_t count = stats->bounds.size();
                 py::object np = global("np");
-                py::object boxes = np.attr("zeros")(py::make_tuple(count, 4), "dtype"_a = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+                py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+                py::object boxes = np.attr("zeros")(py::make_tuple(count, 4), "dtype"_a = int_type);
                 for (std::size_t i = 0; i < count; ++i) {
                     const kernels::Bounds& b = stats->bounds[i];
                     if (b.empty()) continue;
@@ -283,7 +284,8 @@ py::object process_overlap_frames(const Args& a) {
     py::handle table = a[0], clip = a[1], image_predictor = a[2], n_consecutive = a[3];
 
     py::object run_length = py::reinterpret_borrow<py::object>(n_consecutive);
-    if (compare(table["Box Pair"].attr("nunique")(), py::int_(1), Py_GT)) run_length = plus(n_consecutive, kSeveralPairsExtra);
+    if (compare(table["Box Pair"].attr("nunique")(), py::int_(1), Py_GT))
+        run_length = plus(n_consecutive, kSeveralPairsExtra);
     py::object con_frames_dict =
         global("find_continuous_frames")(table, "group_by"_a = "Box Pair", "n_consecutive"_a = run_length);
     vexo::print(con_frames_dict.attr("keys")());
@@ -312,8 +314,9 @@ py::object process_overlap_frames(const Args& a) {
     const py::int_ zero(0);
     for (py::object m = first; compare(m, stop, Py_LT); m = plus(m, 1)) {
         const py::int_ frames(py::len(clip));
-        if (compare(n, zero, Py_LT) || compare(n, frames, Py_GE) || compare(m, zero, Py_LT) || compare(m, frames, Py_GE))
-            continue;
+        const bool outside = compare(n, zero, Py_LT) || compare(n, frames, Py_GE) || compare(m, zero, Py_LT) ||
+                             compare(m, frames, Py_GE);
+        if (outside) continue;
         worst_boxes.append(worst_box(clip, m, n, test_boxes, image_predictor));
     }
 

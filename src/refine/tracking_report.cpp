@@ -225,7 +225,8 @@ OverlapTables overlap_tables(py::handle clip, const py::list& overlap_frames, py
     }
     for (const auto& frame : frames) {
         tables.last_frame = pd.attr("DataFrame")(frame.rows, "columns"_a = columns);
-        tables.all_rows = pd.attr("concat")(py::make_tuple(tables.all_rows, tables.last_frame), "ignore_index"_a = true);
+        tables.all_rows =
+            pd.attr("concat")(py::make_tuple(tables.all_rows, tables.last_frame), "ignore_index"_a = true);
     }
     return tables;
 }
@@ -252,7 +253,8 @@ py::object generate_tracking_report(const Args& a) {
         const py::object& frame_id = frame[0];
         for (py::handle box_item : py::list(frame[1]["mask_areas"].attr("items")())) {
             const auto box = unpack(box_item, 2);
-            if (compare(box[1], zero_area_limit, Py_LE)) zero_area_frames.append(zero_area_row(frame_id, box[0], box[1]));
+            if (compare(box[1], zero_area_limit, Py_LE))
+                zero_area_frames.append(zero_area_row(frame_id, box[0], box[1]));
         }
         if (has_high_overlap(frame[1]["intersections_df"], intersection_thrr)) overlap_frames.append(frame_id);
     }
