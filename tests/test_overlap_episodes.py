@@ -1,5 +1,6 @@
 """Overlap episodes: runs of overlapping frames and the object most likely swapped in one."""
 import json
+import traceback
 import types
 from collections import Counter
 from itertools import groupby
@@ -271,6 +272,38 @@ def test_encoder_without_vision_features_raises_key_error(tmp_path, capsys):
     clip = make_clip(tmp_path, steady_masks(6))
     with pytest.raises(KeyError, match="vision_features"):
         vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor("other"))
+
+
+def test_helpers_are_found_by_name_and_the_cosine_matrix_is_computed_inline(tmp_path, monkeypatch, capsys):
+    clip = make_clip(tmp_path, steady_masks(6))
+    calls = []
+    find, features = vu.find_continuous_frames, vu.generate_sam2_image_features
+
+    def recording_find(frames_df, group_by, n_consecutive):
+        calls.append(("find", group_by, n_consecutive))
+        return find(frames_df, group_by, n_consecutive)
+
+    def recording_features(image, masks, image_predictor):
+        calls.append(("features", masks.dtype, masks.shape))
+        return features(image, masks, image_predictor)
+
+    def refused(*args):
+        raise AssertionError("cosine_scores_cal is not called by name")
+
+    monkeypatch.setattr(vu, "find_continuous_frames", recording_find)
+    monkeypatch.setattr(vu, "generate_sam2_image_features", recording_features)
+    monkeypatch.setattr(vu, "cosine_scores_cal", refused)
+    vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor(), 1)
+    assert calls == [("find", "Box Pair", 1)] + [("features", np.float32, (2, H, W))] * 8
+
+
+def test_a_failure_inside_bb_iou_has_its_own_traceback_entry(tmp_path, monkeypatch, capsys):
+    clip = make_clip(tmp_path, steady_masks(6))
+    monkeypatch.setattr(vu, "sv", types.SimpleNamespace(mask_to_xyxy=lambda masks: [["x"] * 4] * len(masks)))
+    with pytest.raises(TypeError) as caught:
+        vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor())
+    names = [entry.name for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[-2:] == ["vexo_utils.process_overlap_frames", "vexo_utils.process_overlap_frames.bb_iou"]
 
 
 # ---- end to end: files on disk -> report -> the swapped box ----------------------------
