@@ -116,7 +116,7 @@ def plain_features(image, masks, predictor):
     return out
 
 
-def plain_overlap_review(table, clip, predictor, n_consecutive=2):
+def plain_overlap_review(table, clip, predictor, n_consecutive=2, features=plain_features):
     def find(frames_df, group_by, n):
         result = {}
         for key, group in frames_df.groupby(group_by):
@@ -151,8 +151,8 @@ def plain_overlap_review(table, clip, predictor, n_consecutive=2):
         new = np.array([clip[n]["masks_dict"][b] for b in boxes]).astype(np.float32)
         ious = np.array([np.logical_and(o, w).sum() / (np.logical_or(o, w).sum() + 0.000001) for o, w in zip(old, new)])
         box_ious = np.array([bb_iou(a, b) for a, b in zip(sv.mask_to_xyxy(old), sv.mask_to_xyxy(new))])
-        f_old = plain_features(Image.open(clip[m]["image_path"]), old, predictor)
-        f_new = plain_features(Image.open(clip[n]["image_path"]), new, predictor)
+        f_old = features(Image.open(clip[m]["image_path"]), old, predictor)
+        f_new = features(Image.open(clip[n]["image_path"]), new, predictor)
         cos = np.full((len(f_new), len(f_old)), -np.inf)
         valid_new = [(i, v) for i, v in enumerate(f_new) if v is not None]
         valid_old = [(j, v) for j, v in enumerate(f_old) if v is not None]
@@ -174,6 +174,11 @@ class CheapPredictor:
 
     def set_image(self, array):
         pass
+
+
+def fixed_features(image, masks, image_predictor):
+    """One equal vector per mask: leaves the masks, boxes and the rest of the review to be timed."""
+    return [torch.ones(4) for _ in masks]
 
 
 def quietly(func):
@@ -216,6 +221,16 @@ def main():
         report("process_overlap_frames on the report's overlap rows (5 window frames)", [
             ("plain Python/NumPy", median_seconds(lambda: plain_overlap_review(table, clip, predictor), repeats=3)),
             ("native", median_seconds(review, repeats=3))])
+
+        own_features, vu.generate_sam2_image_features = vu.generate_sam2_image_features, fixed_features
+        try:
+            assert review() == plain_overlap_review(table, clip, predictor, features=fixed_features)
+            report("process_overlap_frames without the appearance step (mask IoU, boxes, votes)", [
+                ("plain Python/NumPy", median_seconds(
+                    lambda: plain_overlap_review(table, clip, predictor, features=fixed_features), repeats=5)),
+                ("native", median_seconds(review, repeats=5))])
+        finally:
+            vu.generate_sam2_image_features = own_features
 
 
 if __name__ == "__main__":
