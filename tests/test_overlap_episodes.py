@@ -268,6 +268,13 @@ def test_bad_clips_raise_the_host_error(tmp_path, damage, error, capsys):
         assert "positions 0 to" in caught.value.__notes__[0]
 
 
+@pytest.mark.parametrize("table", [overlap_table([(4, "Box0-Box1")]).drop(columns="Box Pair"),
+                                   overlap_table([(4, "Box0-Box1")]).drop(columns="Frame ID")])
+def test_overlap_tables_without_the_columns_raise_key_error(tmp_path, table, capsys):
+    with pytest.raises(KeyError):
+        vu.process_overlap_frames(table, make_clip(tmp_path, steady_masks(2)), Predictor())
+
+
 def test_encoder_without_vision_features_raises_key_error(tmp_path, capsys):
     clip = make_clip(tmp_path, steady_masks(6))
     with pytest.raises(KeyError, match="vision_features"):

@@ -143,7 +143,7 @@ FrameSide frame_side(py::handle clip, py::handle frame, const py::list& test_box
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_KeyError)) throw;
         rethrow_with_note(cat("frame ", frame, " is not a key of the clip's annotations: the frames must be keyed by "
-                              "their positions 0 to ", py::len(clip) - 1));
+                              "their positions 0 to ", static_cast<Py_ssize_t>(py::len(clip)) - 1));
     }
     py::object masks_dict = record["masks_dict"];
     py::list layers;
