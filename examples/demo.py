@@ -10,11 +10,13 @@ import os
 import sys
 import tempfile
 import time
+import types
 
 import cv2
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
+import torch
 
 import vexo_utils as vu
 from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
@@ -25,10 +27,16 @@ MARKER_X = 1200          # the crop keeps x from MARKER_X - 50 to 2300
 CROP_X0, CROP_X1 = MARKER_X - 50, 2300
 
 
+# Pig 1 walks onto pig 0 and back: frame -> how far it has come (the two touch beyond 100 px).
+PIG1_VISIT = {3: 60, 4: 120, 5: 160, 6: 160, 7: 160, 8: 160, 9: 160, 10: 100, 11: 50}
+
+
 def pig_centers(frame_number):
-    """Ten pigs in two columns inside the crop, drifting a little to the right."""
+    """Ten pigs in two columns inside the crop, drifting a little to the right; pig 1 visits pig 0."""
     drift = 2 * frame_number
-    return [(CROP_X0 + 300 + 560 * (k % 2) + drift, 160 + 280 * (k // 2)) for k in range(10)]
+    centers = [(CROP_X0 + 300 + 560 * (k % 2) + drift, 160 + 280 * (k // 2)) for k in range(10)]
+    centers[1] = (centers[1][0] - PIG1_VISIT.get(frame_number, 0), centers[1][1])
+    return centers
 
 
 def write_recording(path):
@@ -100,6 +108,28 @@ def pictures_step(work, clip):
     print(f"intersection heat map saved to {heatmap_path}")
 
 
+def appearance_predictor():
+    """The caller's image predictor as the overlap review uses it: set_image and a small image encoder
+    (randomly initialised, fixed seed) whose feature map describes the crop it is given."""
+    torch.manual_seed(0)
+    encoder = torch.nn.Conv2d(3, 16, kernel_size=16, stride=16)
+    model = types.SimpleNamespace(image_encoder=lambda tensor: {"vision_features": encoder(tensor)})
+    return types.SimpleNamespace(set_image=lambda image: None, model=model)
+
+
+def review_step(clip, work):
+    step("Tracking question report and overlap review")
+    folder = os.path.join(work, "review")
+    os.makedirs(folder, exist_ok=True)
+    overlap, vanished, frames, _ = vu.generate_tracking_report(clip, folder)
+    print(f"{len(frames)} frames with a high overlap, {len(vanished)} vanished masks; "
+          f"report: {os.path.join(folder, 'tracking_question_report.csv')}")
+    if frames:
+        test_frame, box, episodes, votes = vu.process_overlap_frames(overlap, clip, appearance_predictor())
+        print(f"episodes {episodes}; window votes {votes}")
+        print(f"overlap review: around frame {test_frame}, {box} most likely took another pig's identity")
+
+
 def main(work):
     intersections_step()
 
@@ -137,6 +167,7 @@ def main(work):
     print("stacked boxes:", stacked)
 
     pictures_step(work, clip)
+    review_step(clip, work)
 
     step("Seeding the next clip from the best last frame")
     new_masks, objects, keep_box, best, failed = vu.matcher(clip, second_clip, image_predictor=ImagePredictor(),

@@ -74,8 +74,16 @@ def write_tracking_run(frame_paths, seed_masks, folder):
         height, width = rgb.shape[:2]
         blobs = [blob for blob, _ in pig_components(rgb)]
         detections = []
+        taken = []
         for object_id, last in enumerate(previous, start=1):
-            mask = max(blobs, key=lambda blob: np.count_nonzero(blob & last))
+            # A blob already followed by another track counts half, so tracks that shared a blob while
+            # two pigs touched part again when the pigs do.
+            def overlap(blob):
+                shared = np.count_nonzero(blob & last)
+                return shared / 2 if any(blob is other for other in taken) else shared
+
+            mask = max(blobs, key=overlap)
+            taken.append(mask)
             previous[object_id - 1] = mask
             contours, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
             polygons = [" ".join(["0"] + [f"{x / width:.6f} {y / height:.6f}" for x, y in c[:, 0]])

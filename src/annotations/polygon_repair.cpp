@@ -61,8 +61,11 @@ py::object fix_polygon_scaling(const Args& a) {
     const auto size = image_size(image_path);
     if (!size) return py::none();
     naming_file(json_path, [&] { repair_polygons(data, size->first, size->second); });
-    write_replacing(a[1].is_none() ? json_path : a[1], "x",
-                    [&](py::handle file) { global("json").attr("dump")(data, file, "indent"_a = 4); });
+    write_replacing(a[1].is_none() ? json_path : a[1], [&](py::handle temp) {
+        with_file(builtins().open(temp, "x"), [&](py::handle file) {
+            return global("json").attr("dump")(data, file, "indent"_a = 4);
+        });
+    });
     return py::none();
 }
 

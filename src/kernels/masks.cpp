@@ -242,6 +242,30 @@ std::size_t byte_region_count(const MaskView& a, const MaskView& b, const Bounds
 
 bool one_byte(ElementType type) { return type == ElementType::Bool || type == ElementType::UInt8; }
 
+template <class T>
+std::size_t positive_extent_of(const T* data, std::size_t rows, std::size_t cols, Bounds& out) {
+    std::size_t count = 0;
+    Bounds found{rows, 0, cols, 0};
+    for (std::size_t r = 0; r < rows; ++r) {
+        const T* row = data + r * cols;
+        std::size_t first = cols, last = 0, in_row = 0;
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (!(row[c] > T(0))) continue;
+            if (first == cols) first = c;
+            last = c;
+            ++in_row;
+        }
+        if (in_row == 0) continue;
+        count += in_row;
+        if (found.row_begin == rows) found.row_begin = r;
+        found.row_end = r + 1;
+        if (first < found.col_begin) found.col_begin = first;
+        if (last + 1 > found.col_end) found.col_end = last + 1;
+    }
+    out = count ? found : Bounds{};
+    return count;
+}
+
 }  // namespace
 
 Bounds full_bounds(const MaskView& mask) { return {0, mask.rows, 0, mask.cols}; }
@@ -336,6 +360,23 @@ std::size_t both_nonzero_count(const MaskView& a, const MaskView& b, const Bound
         case ElementType::Float64:
             return count_region<double>(a, b, region,
                                         [](double x, double y) { return static_cast<unsigned>(x != 0.0 && y != 0.0); });
+    }
+    return 0;
+}
+
+std::size_t positive_extent(const MaskView& mask, Bounds& out) {
+    switch (mask.type) {
+        case ElementType::Bool:
+        case ElementType::UInt8:  // unsigned: positive means nonzero
+            if (!nonzero_bounds(mask, out) || out.empty()) {
+                out = Bounds{};
+                return 0;
+            }
+            return nonzero_count(mask, out);
+        case ElementType::Float32:
+            return positive_extent_of(static_cast<const float*>(mask.data), mask.rows, mask.cols, out);
+        case ElementType::Float64:
+            return positive_extent_of(static_cast<const double*>(mask.data), mask.rows, mask.cols, out);
     }
     return 0;
 }

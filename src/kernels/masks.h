@@ -52,4 +52,8 @@ bool pairable(const MaskView& a, const MaskView& b);
 // and; NaN counts as nonzero). The masks are pairable().
 std::size_t both_nonzero_count(const MaskView& a, const MaskView& b, const Bounds& region);
 
+// Number of elements greater than zero (NaN is not) and, in `out`, the
+// rectangle holding them (empty when there is none), in one pass.
+std::size_t positive_extent(const MaskView& mask, Bounds& out);
+
 }  // namespace vexo::kernels

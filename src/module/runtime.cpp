@@ -12,6 +12,7 @@ PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* count_type = nullptr;
 PyObject* imported_cv2_names = nullptr;  // a copy of cv2's namespace at import
+PyObject* imported_mask_to_xyxy = nullptr;
 Builtins bound_builtins;
 
 // Interned names, one per distinct text the bodies look up.
@@ -58,6 +59,7 @@ void bind_library_objects(py::handle ns) {
     py::object one_pixel = np.attr("zeros")(1, "bool");
     count_type = py::object(py::type::of(np.attr("count_nonzero")(one_pixel))).release().ptr();
     imported_cv2_names = steal(PyDict_Copy(py::object(ns["cv2"].attr("__dict__")).ptr())).release().ptr();
+    imported_mask_to_xyxy = py::object(ns["sv"].attr("mask_to_xyxy")).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
@@ -69,6 +71,8 @@ bool is_imported_cv2_function(py::handle candidate, const char* name) {
     if (imported == nullptr && PyErr_Occurred()) throw_pending();
     return imported != nullptr && candidate.ptr() == imported;
 }
+
+bool is_imported_mask_to_xyxy(py::handle candidate) { return candidate.ptr() == imported_mask_to_xyxy; }
 
 py::object count_scalar(std::size_t value) {
     py::int_ number(value);

@@ -44,6 +44,9 @@ PyTypeObject* ndarray_type();
 // have replaced the namespace's cv2 or the function inside it).
 bool is_imported_cv2_function(py::handle candidate, const char* name);
 
+// True when `candidate` is supervision's mask_to_xyxy as imported.
+bool is_imported_mask_to_xyxy(py::handle candidate);
+
 // A count of the type np.count_nonzero(mask) returns in the running NumPy
 // (a host int in older releases, numpy.intp in newer ones), so that arithmetic
 // on it promotes as the NumPy expression would.

@@ -12,7 +12,8 @@ void bind_builtins();
 void bind_namespace(py::handle module_dict);
 
 // Remembers the library objects that fast paths trust as imported:
-// numpy.ndarray, the type of np.count_nonzero results and the functions of cv2.
+// numpy.ndarray, the type of np.count_nonzero results, the functions of cv2
+// and supervision's mask_to_xyxy.
 void bind_library_objects(py::handle ns);
 
 }  // namespace vexo

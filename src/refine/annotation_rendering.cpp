@@ -149,7 +149,7 @@ void save_image(py::handle image, py::handle save_path) {
         return;
     }
     try {
-        write_replacing(save_path, "x+b", [&](py::handle file) { image.attr("save")(file); });
+        write_replacing(save_path, [&](py::handle temp) { image.attr("save")(temp); });
     } catch (...) {
         rethrow_with_note(cat("the rendering was not saved to ", py::repr(save_path)));
     }

@@ -1,0 +1,297 @@
+// The tracking question report: the frames of a tracked clip where a mask
+// vanished or two masks overlap heavily, written as one CSV file.
+//
+// The per-frame intersection tables are small, so the time goes into building
+// rows. Plain float64 tables are scanned straight from their values array, and
+// when every row holds the usual value types the overlap table is built in one
+// step instead of one table and one concatenation per frame; the result is the
+// same table (the concatenation with the empty starting table turns every
+// column into objects either way). Anything else takes the step-by-step path.
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "module/files.h"
+#include "module/runtime.h"
+
+namespace vexo {
+namespace {
+
+constexpr const char* kColumns[] = {"Frame ID",    "Box Pair", "Intersection Value", "Mask Area1",
+                                    "Mask Area2",  "Report type", "Box ID",         "Mask Areas"};
+constexpr double kZeroAreaLimit = 0.1;
+
+py::list report_columns() {
+    py::list columns;
+    for (const char* name : kColumns) columns.append(name);
+    return columns;
+}
+
+py::dict report_row(py::handle frame_id, py::handle pair, py::handle value, py::handle area1, py::handle area2,
+                    const char* report_type, py::handle box, py::handle areas) {
+    py::dict row;
+    row[kColumns[0]] = frame_id;
+    row[kColumns[1]] = pair;
+    row[kColumns[2]] = value;
+    row[kColumns[3]] = area1;
+    row[kColumns[4]] = area2;
+    row[kColumns[5]] = py::str(report_type);
+    row[kColumns[6]] = box;
+    row[kColumns[7]] = areas;
+    return row;
+}
+
+py::dict zero_area_row(py::handle frame_id, py::handle box, py::handle area) {
+    return report_row(frame_id, py::none(), py::none(), py::none(), py::none(), "Zero area detected", box, area);
+}
+
+// A value the table builder stores as int64 (an exact int that fits).
+bool is_int64(py::handle value) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    return overflow == 0;
+}
+
+// The threshold as a double when NumPy compares float64 cells with it exactly so.
+std::optional<double> plain_threshold(py::handle threshold) {
+    if (PyFloat_CheckExact(threshold.ptr())) return PyFloat_AS_DOUBLE(threshold.ptr());
+    return exact_int_as_double(threshold);
+}
+
+// The cells of a plain pandas table of float64 values, read through its values array.
+class CellGrid {
+public:
+    static std::optional<CellGrid> of(py::handle table) {
+        if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject*>(global("pd").attr("DataFrame").ptr()))
+            return std::nullopt;
+        CellGrid grid;
+        grid.values_ = table.attr("values");
+        if (Py_TYPE(grid.values_.ptr()) != ndarray_type()) return std::nullopt;
+        if (PyObject_GetBuffer(grid.values_.ptr(), &grid.buffer_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        grid.held_ = true;
+        const Py_buffer& b = grid.buffer_;
+        const char* format = b.format ? b.format : "B";
+        if (*format == '=' || *format == '@' || *format == '<') ++format;
+        if (b.ndim != 2 || b.itemsize != 8 || format[0] != 'd' || format[1] != '\0') return std::nullopt;
+        return grid;
+    }
+
+    CellGrid(CellGrid&& other) noexcept
+        : values_(std::move(other.values_)), buffer_(other.buffer_), held_(other.held_) {
+        other.held_ = false;
+    }
+    CellGrid& operator=(CellGrid&&) = delete;
+    ~CellGrid() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+
+    Py_ssize_t rows() const { return buffer_.shape[0]; }
+    Py_ssize_t cols() const { return buffer_.shape[1]; }
+    double at(Py_ssize_t r, Py_ssize_t c) const {
+        const char* cell = static_cast<const char*>(buffer_.buf) + r * buffer_.strides[0] + c * buffer_.strides[1];
+        double value;
+        std::memcpy(&value, cell, sizeof value);
+        return value;
+    }
+    // The cell as the host sees it (a numpy.float64).
+    py::object item(Py_ssize_t r, Py_ssize_t c) const {
+        return steal(PyObject_GetItem(values_.ptr(), py::make_tuple(r, c).ptr()));
+    }
+
+    // Positions of the cells strictly above `threshold`, row by row.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> above(double threshold, bool first_only) const {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
+        for (Py_ssize_t r = 0; r < rows(); ++r) {
+            for (Py_ssize_t c = 0; c < cols(); ++c) {
+                if (!(at(r, c) > threshold)) continue;
+                found.emplace_back(r, c);
+                if (first_only) return found;
+            }
+        }
+        return found;
+    }
+
+private:
+    CellGrid() = default;
+    py::object values_;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
+// Whether any cell of the table is greater than the threshold (its values compared as one array).
+bool has_high_overlap(py::handle table, py::handle threshold) {
+    if (const auto limit = plain_threshold(threshold)) {
+        if (auto grid = CellGrid::of(table)) return !grid->above(*limit, true).empty();
+    }
+    return truthy(compared(table.attr("values"), threshold, Py_GT).attr("any")());
+}
+
+// The high-overlap rows of one frame, and whether they hold only the value
+// types that make the one-step table build equal to the step-by-step one.
+struct FrameRows {
+    py::list rows;
+    bool uniform = true;
+};
+
+py::dict overlap_row(py::handle frame_id, py::handle key_row, py::handle key_col, py::handle value,
+                     py::handle mask_areas) {
+    py::object pair = steal(PyNumber_Add(steal(PyNumber_Add(key_row.ptr(), py::str("-").ptr())).ptr(), key_col.ptr()));
+    py::object rounded = builtins().round(value, 2);
+    return report_row(frame_id, pair, rounded, mask_areas[key_row], mask_areas[key_col],
+                      "High overlap mask detected", py::none(), py::none());
+}
+
+bool row_is_uniform(const py::dict& row) {
+    return PyUnicode_CheckExact(py::object(row["Box Pair"]).ptr()) && is_int64(row["Mask Area1"]) &&
+           is_int64(row["Mask Area2"]);
+}
+
+std::optional<FrameRows> rows_from_grid(py::handle frame_id, py::handle table, py::handle threshold,
+                                        py::handle mask_areas) {
+    const auto limit = plain_threshold(threshold);
+    if (!limit) return std::nullopt;
+    auto grid = CellGrid::of(table);
+    if (!grid) return std::nullopt;
+    py::object index = table.attr("index"), columns = table.attr("columns");
+    if (!truthy(index.attr("is_unique")) || !truthy(columns.attr("is_unique"))) return std::nullopt;
+
+    FrameRows frame;
+    frame.uniform = is_int64(frame_id);
+    for (const auto& [r, c] : grid->above(*limit, false)) {
+        py::object key_row = steal(PyObject_GetItem(index.ptr(), py::int_(r).ptr()));
+        py::object key_col = steal(PyObject_GetItem(columns.ptr(), py::int_(c).ptr()));
+        // A unique str label finds exactly its own cell; other labels go through .loc.
+        const bool plain_labels = PyUnicode_CheckExact(key_row.ptr()) && PyUnicode_CheckExact(key_col.ptr());
+        py::object value = plain_labels ? grid->item(r, c)
+                                        : py::object(table.attr("loc")[py::make_tuple(key_row, key_col)]);
+        py::dict row = overlap_row(frame_id, key_row, key_col, value, mask_areas);
+        frame.uniform = frame.uniform && plain_labels && row_is_uniform(row);
+        frame.rows.append(row);
+    }
+    return frame;
+}
+
+FrameRows rows_by_where(py::handle frame_id, py::handle table, py::handle threshold, py::handle mask_areas) {
+    const auto positions = unpack(global("np").attr("where")(compared(table, threshold, Py_GT)), 2);
+    py::object index = table.attr("index"), columns = table.attr("columns"), loc = table.attr("loc");
+    FrameRows frame;
+    frame.uniform = false;
+    for (py::handle pair : builtins().zip(positions[0], positions[1])) {
+        const auto position = unpack(pair, 2);
+        py::object key_row = steal(PyObject_GetItem(index.ptr(), position[0].ptr()));
+        py::object key_col = steal(PyObject_GetItem(columns.ptr(), position[1].ptr()));
+        py::object value = loc[py::make_tuple(key_row, key_col)];
+        frame.rows.append(overlap_row(frame_id, key_row, key_col, value, mask_areas));
+    }
+    return frame;
+}
+
+FrameRows high_overlap_rows(py::handle frame_id, py::handle record, py::handle threshold) {
+    py::object table = record["intersections_df"];
+    py::object mask_areas = record["mask_areas"];
+    if (auto rows = rows_from_grid(frame_id, table, threshold, mask_areas)) return std::move(*rows);
+    return rows_by_where(frame_id, table, threshold, mask_areas);
+}
+
+struct OverlapTables {
+    py::object all_rows;  // overlap_frames_data
+    py::object last_frame;  // box_keys_df
+};
+
+OverlapTables overlap_tables(py::handle clip, const py::list& overlap_frames, py::handle threshold,
+                             const py::list& columns) {
+    py::object pd = global("pd");
+    OverlapTables tables{pd.attr("DataFrame")("columns"_a = columns), pd.attr("DataFrame")("columns"_a = columns)};
+    std::vector<FrameRows> frames;
+    bool uniform = true;
+    for (py::handle frame_id : overlap_frames) {
+        frames.push_back(high_overlap_rows(frame_id, clip[frame_id], threshold));
+        uniform = uniform && frames.back().uniform;
+    }
+    if (frames.empty()) return tables;
+    if (uniform) {
+        py::list every_row;
+        for (const auto& frame : frames)
+            for (py::handle row : frame.rows) every_row.append(row);
+        py::object table = pd.attr("DataFrame")(every_row, "columns"_a = columns);
+        tables.all_rows = pd.attr("concat")(py::make_tuple(tables.all_rows, table), "ignore_index"_a = true);
+        tables.last_frame = pd.attr("DataFrame")(frames.back().rows, "columns"_a = columns);
+        return tables;
+    }
+    for (const auto& frame : frames) {
+        tables.last_frame = pd.attr("DataFrame")(frame.rows, "columns"_a = columns);
+        tables.all_rows =
+            pd.attr("concat")(py::make_tuple(tables.all_rows, tables.last_frame), "ignore_index"_a = true);
+    }
+    return tables;
+}
+
+void write_report(const OverlapTables& tables, const py::list& zero_area_frames, py::handle save_dir_base,
+                  const py::list& columns) {
+    py::object pd = global("pd");
+    py::object zero_area_frames_df = pd.attr("DataFrame")(zero_area_frames, "columns"_a = columns);
+    py::object report_df = pd.attr("concat")(py::make_tuple(tables.all_rows, zero_area_frames_df),
+                                             "ignore_index"_a = true)[columns];
+    py::object report_path = global("os").attr("path").attr("join")(save_dir_base, "tracking_question_report.csv");
+    write_replacing(report_path, [&](py::handle temp) { report_df.attr("to_csv")(temp, "index"_a = false); });
+    vexo::print(cat("Tracking question report saved to ", report_path));
+}
+
+py::object generate_tracking_report(const Args& a) {
+    py::handle vexo_annotation_data = a[0], save_dir_base = a[1], intersection_thrr = a[2];
+    py::list overlap_frames, zero_area_frames;
+    const py::list columns = report_columns();
+    const py::float_ zero_area_limit(kZeroAreaLimit);
+
+    for (py::handle item : py::list(vexo_annotation_data.attr("items")())) {
+        const auto frame = unpack(item, 2);
+        const py::object& frame_id = frame[0];
+        for (py::handle box_item : py::list(frame[1]["mask_areas"].attr("items")())) {
+            const auto box = unpack(box_item, 2);
+            if (compare(box[1], zero_area_limit, Py_LE))
+                zero_area_frames.append(zero_area_row(frame_id, box[0], box[1]));
+        }
+        if (has_high_overlap(frame[1]["intersections_df"], intersection_thrr)) overlap_frames.append(frame_id);
+    }
+
+    py::object pd = global("pd");
+    if (zero_area_frames.empty() && overlap_frames.empty()) {
+        return py::make_tuple(pd.attr("DataFrame")("columns"_a = columns), zero_area_frames, overlap_frames,
+                              pd.attr("DataFrame")("columns"_a = columns));
+    }
+    vexo::print("Generating tracking question report...\n");
+    const OverlapTables tables = overlap_tables(vexo_annotation_data, overlap_frames, intersection_thrr, columns);
+    write_report(tables, zero_area_frames, save_dir_base, columns);
+    return py::make_tuple(tables.all_rows, zero_area_frames, overlap_frames, tables.last_frame);
+}
+
+}  // namespace
+
+const FunctionSpec generate_tracking_report_spec{
+    "generate_tracking_report",
+    "vexo_annotation_data, save_dir_base, intersection_thrr=80",
+    R"(Generate a tracking report for zero-area masks and high-overlap masks.
+
+    Writes "tracking_question_report.csv" into save_dir_base (replacing any
+    earlier report in one step) when some frame has a vanished mask or a high
+    overlap; writes and prints nothing otherwise.
+
+    Args:
+        vexo_annotation_data: the loaded clip, frame key -> frame record with
+            "mask_areas" and "intersections_df".
+        save_dir_base: existing folder for the report.
+        intersection_thrr: a cell strictly greater than this (percent) is a high overlap.
+
+    Returns:
+        (overlap_frames_data, zero_area_frames, overlap_frames, box_keys_df): the
+        high-overlap rows, the zero-area row records, the frame keys with a high
+        overlap, and the high-overlap rows of the last such frame.)",
+    generate_tracking_report,
+};
+
+}  // namespace vexo

@@ -1,0 +1,348 @@
+"""Overlap episodes: runs of overlapping frames and the object most likely swapped in one."""
+import json
+import traceback
+import types
+from collections import Counter
+from itertools import groupby
+from operator import itemgetter
+
+import numpy as np
+import pandas as pd
+import pytest
+import supervision as sv
+import torch
+from PIL import Image
+from sklearn.metrics.pairwise import cosine_similarity
+
+import vexo_utils as vu
+from encoder_standin import Predictor
+
+H, W = 48, 64
+
+
+def overlap_table(rows):
+    """rows: (frame, pair) pairs."""
+    return pd.DataFrame([{"Frame ID": f, "Box Pair": p, "Intersection Value": 90.0} for f, p in rows])
+
+
+# ---- find_continuous_frames ----------------------------------------------------
+
+@pytest.mark.parametrize("rows, n, expected", [
+    ([(f, "A") for f in [10, 3, 5, 9, 4]], 2, {"A": [[3, 4, 5], [9, 10]]}),
+    ([(f, "A") for f in [10, 3, 5, 9, 4]], 3, {"A": [[3, 4, 5]]}),
+    ([(f, "B") for f in [1, 3, 5]] + [(f, "A") for f in [7, 8]], 2, {"A": [[7, 8]]}),  # short groups left out
+    ([(f, "A") for f in [5, 5, 6]], 1, {"A": [[5], [5, 6]]}),                          # a repeat ends a run
+    ([(2, "B"), (3, "B"), (1, "A"), (2, "A")], 2, {"A": [[1, 2]], "B": [[2, 3]]}),      # groups ascending
+])
+def test_runs_of_consecutive_frames_per_group(rows, n, expected):
+    result = vu.find_continuous_frames(overlap_table(rows), group_by="Box Pair", n_consecutive=n)
+    assert result == expected and list(result) == list(expected)
+    assert all(type(f) is int for runs in result.values() for run in runs for f in run)
+
+
+@pytest.mark.parametrize("table", [pd.DataFrame({"Frame ID": [1, 2]}), pd.DataFrame({"Box ID": ["A", "A"]})])
+def test_tables_without_the_columns_raise_key_error(table):
+    with pytest.raises(KeyError):
+        vu.find_continuous_frames(table)
+
+
+# ---- a small clip ------------------------------------------------------------------
+
+def rect(top, left, height, width):
+    mask = np.zeros((H, W), np.uint8)
+    mask[top:top + height, left:left + width] = 1
+    return mask
+
+
+def write_image(path, seed):
+    rng = np.random.default_rng(seed)
+    Image.fromarray(rng.integers(0, 256, (H, W, 3), dtype=np.uint8)).save(path)
+    return str(path)
+
+
+def make_clip(tmp_path, masks_per_frame, seed=0):
+    """Frame position -> record with the given {box: mask} and its own random image."""
+    return {f: {"masks_dict": masks, "image_path": write_image(tmp_path / f"frame{f}.png", seed + f)}
+            for f, masks in enumerate(masks_per_frame)}
+
+
+def steady_masks(frames, moving=None):
+    """Three boxes at rest; `moving` maps frame -> (top, left) of Box1."""
+    result = []
+    for f in range(frames):
+        top, left = (moving or {}).get(f, (20, 25))
+        result.append({"Box0": rect(2, 2, 15, 20), "Box1": rect(top, left, 12, 14), "Box2": rect(30, 45, 14, 15)})
+    return result
+
+
+def reference(table, clip, predictor, n_consecutive=2):
+    """process_overlap_frames as a plain Python version computes it (votes and return values)."""
+    def find(frames_df, group_by, n):
+        result = {}
+        for key, group in frames_df.groupby(group_by):
+            frames = sorted(group["Frame ID"])
+            for _, run in groupby(enumerate(frames), lambda ix: ix[0] - ix[1]):
+                run = list(map(itemgetter(1), run))
+                if len(run) >= n:
+                    result.setdefault(key, []).append(run)
+        return result
+
+    def features(image, masks):
+        predictor.set_image(np.array(image.convert("RGB")))
+        out = []
+        for mask in masks:
+            ys, xs = np.where(mask > 0)
+            if len(ys) == 0 or len(xs) < 10:
+                out.append(None)
+                continue
+            x1, x2, y1, y2 = xs.min(), xs.max(), ys.min(), ys.max()
+            crop = vu.enhance_dark_text(image.crop((x1, y1, x2, y2)).convert("RGB"), gamma=10)
+            mask_image = Image.fromarray((mask[y1:y2, x1:x2] * 255).astype(np.uint8)).resize(crop.size)
+            composite = Image.composite(crop, Image.new("RGB", crop.size, (0, 0, 0)), mask_image.convert("1"))
+            tensor = vu.transforms.Resize((256, 256))(vu.transforms.ToTensor()(composite).unsqueeze(0))
+            with torch.no_grad():
+                out.append(predictor.model.image_encoder(tensor)["vision_features"].mean(dim=(2, 3)).squeeze(0))
+        return out
+
+    def bb_iou(a, b):
+        inter = max(0, min(a[2], b[2]) - max(a[0], b[0])) * max(0, min(a[3], b[3]) - max(a[1], b[1]))
+        return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter + 0.000001)
+
+    several = table["Box Pair"].nunique() > 1
+    episodes = find(table, "Box Pair", n_consecutive + 2 if several else n_consecutive)
+    singles, multiples, reverse = {}, {}, False
+    for pair, runs in episodes.items():
+        rows = table[table["Frame ID"].isin([f for run in runs for f in run])]
+        counts = rows.groupby("Frame ID").size()
+        single, multiple = counts[counts == 1].index.min(), counts[counts > 1].index.min()
+        reverse = single == 0 or multiple == 0
+        if reverse:
+            single, multiple = counts[counts == 1].index.max(), counts[counts > 1].index.max()
+        singles[pair] = None if pd.isna(single) else int(single)
+        multiples[pair] = None if pd.isna(multiple) else int(multiple)
+    boxes = sorted({box for pair in episodes for box in pair.split("-")})
+    test_frame = min(v for v in [*singles.values(), *multiples.values()] if v is not None)
+    window, n = (range(test_frame, test_frame + 5), test_frame - 1) if reverse else \
+        (range(test_frame - 5, test_frame), test_frame + 1)
+    votes = []
+    for m in window:
+        if n < 0 or n >= len(clip) or m < 0 or m >= len(clip):
+            continue
+        old = np.array([clip[m]["masks_dict"][b] for b in boxes], dtype=np.float32)
+        new = np.array([clip[n]["masks_dict"][b] for b in boxes], dtype=np.float32)
+        ious = np.array([np.logical_and(o, w).sum() / (np.logical_or(o, w).sum() + 0.000001) for o, w in zip(old, new)])
+        box_ious = np.array([bb_iou(a, b) for a, b in zip(sv.mask_to_xyxy(old), sv.mask_to_xyxy(new))])
+        f_old = features(Image.open(clip[m]["image_path"]), old)
+        f_new = features(Image.open(clip[n]["image_path"]), new)
+        cos = np.full((len(f_new), len(f_old)), -np.inf)
+        for i, a in enumerate(f_new):
+            for j, b in enumerate(f_old):
+                if a is not None and b is not None:
+                    cos[i, j] = cosine_similarity(a[None].numpy(), b[None].numpy())[0, 0]
+        votes.append(boxes[np.argmax((1 - np.diag(cos)) + (1 - ious) + (1 - box_ious))])
+    return test_frame, Counter(votes).most_common(1)[0][0], episodes, votes
+
+
+def random_masks(rng, frames, boxes, dtype=np.uint8):
+    result = []
+    for _ in range(frames):
+        masks = {}
+        for b in range(boxes):
+            mask = np.zeros((H, W), dtype)
+            top, left = rng.integers(0, H - 12), rng.integers(0, W - 12)
+            mask[top:top + rng.integers(1, 12), left:left + rng.integers(1, 12)] = 1
+            mask[rng.integers(0, H, 6), rng.integers(0, W, 6)] = 1  # stray pixels far from the blob
+            masks[f"Box{b}"] = mask
+        result.append(masks)
+    return result
+
+
+@pytest.mark.parametrize("variant", ["native", "replaced mask_to_xyxy", "float masks with NaN"])
+def test_matches_a_plain_python_version_on_random_clips(tmp_path, rng, variant, monkeypatch, capsys):
+    if variant == "replaced mask_to_xyxy":
+        monkeypatch.setattr(vu, "sv", types.SimpleNamespace(mask_to_xyxy=lambda m: sv.mask_to_xyxy(m)))
+    for trial in range(3):
+        masks = random_masks(rng, 9, 3, np.float64 if "NaN" in variant else np.uint8)
+        if "NaN" in variant:
+            masks[4]["Box1"][0, 0] = np.nan
+        clip = make_clip(tmp_path, masks, seed=10 * trial)
+        start = int(rng.integers(0, 4))
+        table = overlap_table([(f, "Box0-Box2") for f in range(start, start + 3)] + [(start + 1, "Box1-Box2")])
+        table = pd.concat([table, overlap_table([(f, "Box1-Box2") for f in range(5, 9)])], ignore_index=True)
+        expected = reference(table, clip, Predictor())
+        assert vu.process_overlap_frames(table, clip, Predictor()) == expected
+
+
+def test_printed_lines_and_the_forward_window(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(8, {4: (3, 5), 5: (3, 5)}))
+    predictor = Predictor()
+    test_frame, box, episodes, votes = vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]),
+                                                                 clip, predictor)
+    assert capsys.readouterr().out.splitlines() == [
+        "dict_keys(['Box0-Box1'])", "Box Pair: Box0-Box1", "First frame with a single boxpair: 4",
+        "First frame with multiple boxpairs: nan", "reverse_track: False", "Most frequent box with errors: Box1"]
+    # window 0..3, each compared with frame 5, where Box1 lies on Box0
+    assert (test_frame, box, episodes, votes) == (4, "Box1", {"Box0-Box1": [[4, 5]]}, ["Box1"] * 4)
+    assert len(predictor.calls) == 8  # two frames per window frame
+
+
+def test_several_pairs_need_longer_runs_and_multiple_frames_are_found(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(12))
+    rows = [(f, "Box0-Box1") for f in range(6, 10)] + [(8, "Box1-Box2"), (9, "Box1-Box2")]
+    test_frame, _, episodes, votes = vu.process_overlap_frames(overlap_table(rows), clip, Predictor())
+    out = capsys.readouterr().out
+    assert episodes == {"Box0-Box1": [[6, 7, 8, 9]]}  # the 2-frame run of Box1-Box2 is too short now
+    assert "First frame with a single boxpair: 6\nFirst frame with multiple boxpairs: 8\n" in out
+    assert test_frame == 6 and len(votes) == 5
+
+
+def test_an_episode_at_the_first_frame_takes_its_last_frames(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(9))
+    rows = [(f, "Box0-Box1") for f in range(0, 4)] + [(2, "Box1-Box2")] + [(f, "Box1-Box2") for f in range(5, 9)]
+    test_frame, _, _, votes = vu.process_overlap_frames(overlap_table(rows), clip, Predictor())
+    out = capsys.readouterr().out
+    assert "Box Pair: Box0-Box1\nFirst frame with a single boxpair: 3\nFirst frame with multiple boxpairs: 2\n" \
+           "reverse_track: True\n" in out
+    assert "Box Pair: Box1-Box2\nFirst frame with a single boxpair: 5\nFirst frame with multiple boxpairs: nan\n" \
+           "reverse_track: False\n" in out  # the last pair decides the direction: forward
+    assert test_frame == 2 and len(votes) == 2  # window -3..1: frames 0 and 1, compared with frame 3
+
+
+def test_reverse_window_follows_the_test_frame(tmp_path, capsys):
+    masks = steady_masks(8, {0: (3, 5)})
+    clip = make_clip(tmp_path, masks)
+    test_frame, box, _, votes = vu.process_overlap_frames(overlap_table([(0, "Box0-Box1"), (1, "Box0-Box1")]), clip,
+                                                          Predictor())
+    assert "reverse_track: True" in capsys.readouterr().out
+    # the last single frame is 1: window 1..5, each compared with frame 0, where Box1 lies elsewhere
+    assert (test_frame, box, votes) == (1, "Box1", ["Box1"] * 5)
+
+
+@pytest.mark.parametrize("start, clip_length, expected_votes", [(3, 8, 3), (2, 8, 2), (0, 8, 5), (1, 3, 1)])
+def test_window_frames_outside_the_clip_are_skipped(tmp_path, start, clip_length, expected_votes, capsys):
+    clip = make_clip(tmp_path, steady_masks(clip_length))
+    rows = [(f, "Box0-Box1") for f in range(start, start + 2)]
+    test_frame, _, _, votes = vu.process_overlap_frames(overlap_table(rows), clip, Predictor())
+    # start 0 reverses: window 1..5 against frame 0
+    assert len(votes) == expected_votes
+
+
+def test_a_box_without_a_vector_gets_the_vote(tmp_path, capsys):
+    masks = steady_masks(6)
+    masks[5]["Box0"] = rect(2, 2, 3, 3)  # 9 pixels: no appearance vector in the comparison frame
+    clip = make_clip(tmp_path, masks)
+    _, box, _, votes = vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip,
+                                                 Predictor())
+    assert box == "Box0" and votes == ["Box0"] * 4
+
+
+def test_no_episode_raises_type_error_with_a_note(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(3))
+    rows = [(10, "Box0-Box1"), (11, "Box0-Box1"), (4, "Box1-Box2")]
+    with pytest.raises(TypeError, match="unsupported operand") as caught:
+        vu.process_overlap_frames(overlap_table(rows), clip, Predictor())
+    assert caught.value.__notes__ == ["no overlap episode of 4 consecutive frames in the overlap table"]
+    assert capsys.readouterr().out == "dict_keys([])\n"
+
+
+def test_no_window_frame_inside_the_clip_raises_index_error_with_a_note(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(3))
+    with pytest.raises(IndexError, match="list index out of range") as caught:
+        vu.process_overlap_frames(overlap_table([(2, "Box0-Box1"), (3, "Box0-Box1")]), clip, Predictor())
+    assert caught.value.__notes__ == ["no frame of the window lies inside the clip (window frames -3 to 1, "
+                                      "compared with frame 3; the clip has 3 frames)"]
+
+
+@pytest.mark.parametrize("damage, error", [
+    (lambda clip: clip.pop(1), KeyError),                                            # keys not 0 .. N-1
+    (lambda clip: clip[1]["masks_dict"].pop("Box1"), KeyError),                      # box missing in a frame
+    (lambda clip: clip[1].update(image_path="missing.png"), FileNotFoundError),
+    (lambda clip: clip[1]["masks_dict"].update(Box1=np.ones(5)), ValueError),        # mask of the wrong rank
+])
+def test_bad_clips_raise_the_host_error(tmp_path, damage, error, capsys):
+    clip = make_clip(tmp_path, steady_masks(8))
+    damage(clip)
+    with pytest.raises(error) as caught:
+        vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor())
+    if error is KeyError and 1 not in clip:
+        assert "positions 0 to" in caught.value.__notes__[0]
+
+
+@pytest.mark.parametrize("table", [overlap_table([(4, "Box0-Box1")]).drop(columns="Box Pair"),
+                                   overlap_table([(4, "Box0-Box1")]).drop(columns="Frame ID")])
+def test_overlap_tables_without_the_columns_raise_key_error(tmp_path, table, capsys):
+    with pytest.raises(KeyError):
+        vu.process_overlap_frames(table, make_clip(tmp_path, steady_masks(2)), Predictor())
+
+
+def test_encoder_without_vision_features_raises_key_error(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(6))
+    with pytest.raises(KeyError, match="vision_features"):
+        vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor("other"))
+
+
+def test_helpers_are_found_by_name_and_the_cosine_matrix_is_computed_inline(tmp_path, monkeypatch, capsys):
+    clip = make_clip(tmp_path, steady_masks(6))
+    calls = []
+    find, features = vu.find_continuous_frames, vu.generate_sam2_image_features
+
+    def recording_find(frames_df, group_by, n_consecutive):
+        calls.append(("find", group_by, n_consecutive))
+        return find(frames_df, group_by, n_consecutive)
+
+    def recording_features(image, masks, image_predictor):
+        calls.append(("features", masks.dtype, masks.shape))
+        return features(image, masks, image_predictor)
+
+    def refused(*args):
+        raise AssertionError("cosine_scores_cal is not called by name")
+
+    monkeypatch.setattr(vu, "find_continuous_frames", recording_find)
+    monkeypatch.setattr(vu, "generate_sam2_image_features", recording_features)
+    monkeypatch.setattr(vu, "cosine_scores_cal", refused)
+    vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor(), 1)
+    assert calls == [("find", "Box Pair", 1)] + [("features", np.float32, (2, H, W))] * 8
+
+
+def test_a_failure_inside_bb_iou_has_its_own_traceback_entry(tmp_path, monkeypatch, capsys):
+    clip = make_clip(tmp_path, steady_masks(6))
+    monkeypatch.setattr(vu, "sv", types.SimpleNamespace(mask_to_xyxy=lambda masks: [["x"] * 4] * len(masks)))
+    with pytest.raises(TypeError) as caught:
+        vu.process_overlap_frames(overlap_table([(4, "Box0-Box1"), (5, "Box0-Box1")]), clip, Predictor())
+    names = [entry.name for entry in traceback.extract_tb(caught.value.__traceback__)]
+    assert names[-2:] == ["vexo_utils.process_overlap_frames", "vexo_utils.process_overlap_frames.bb_iou"]
+
+
+# ---- end to end: files on disk -> report -> the swapped box ----------------------------
+
+def polygon(mask_box, height, width):
+    top, left, bottom, right = mask_box
+    x0, y0, x1, y1 = left / width, top / height, right / width, bottom / height
+    return f"0 {x0} {y0} {x1} {y0} {x1} {y1} {x0} {y1}"
+
+
+def test_a_loaded_clip_through_the_report_names_the_swapped_box(tmp_path, capsys):
+    """Three pigs; from frame 6 on the track of Box1 jumps onto Box0 (and takes Box0's looks)."""
+    height, width = 96, 128
+    textures = [np.random.default_rng(k).integers(0, 256, (height, width, 3), dtype=np.uint8) for k in range(3)]
+    places = {0: (5, 5, 45, 60), 1: (55, 70, 80, 100), 2: (50, 5, 90, 40)}  # top, left, bottom, right
+    swapped = (10, 15, 30, 40)  # inside Box0
+    annotations = tmp_path / "annotations"
+    annotations.mkdir()
+    for f in range(12):
+        image = np.zeros((height, width, 3), np.uint8)
+        for k, (t, l, b, r) in places.items():
+            image[t:b, l:r] = textures[k][t:b, l:r]
+        path = tmp_path / f"frame{f}.png"
+        Image.fromarray(image).save(path)
+        detections = [{"object_id": k + 1, "formatted_polygon": [polygon(swapped if k == 1 and f >= 6 else box,
+                                                                         height, width)]}
+                      for k, box in places.items()]
+        (annotations / f"output_pp_{f}.json").write_text(json.dumps({"image_path": str(path),
+                                                                     "detections": detections}))
+    _, clip = vu.get_vexo_annotation_data(None, save_dir_base=str(annotations))
+    overlap, zero, frames, last = vu.generate_tracking_report(clip, str(tmp_path))
+    assert frames == list(range(6, 12)) and set(overlap["Box Pair"]) == {"Box1-Box0"} and zero == []
+    test_frame, box, episodes, votes = vu.process_overlap_frames(overlap, clip, Predictor())
+    assert (test_frame, box, episodes) == (6, "Box1", {"Box1-Box0": [list(range(6, 12))]})
+    assert votes == ["Box1"] * 5
