@@ -35,6 +35,8 @@ def add_arguments(parser):
     models.add_argument("--pen", metavar="JSON", help="pen outline file (default: the whole frame)")
     models.add_argument("--pigs", type=int, default=10, help="pigs in the pen (default 10)")
     models.add_argument("--minutes", type=float, default=0.1, help="length of each of the two clips (default 0.1)")
+    models.add_argument("--frame-height", type=int, default=720,
+                        help="frames are resized to this height; 0 keeps their size (default 720)")
     models.add_argument("--seed-step", type=int, default=10, help="frames between seeding attempts (default 10)")
     models.add_argument("--no-crop", action="store_true", help="keep whole frames (no crop marker in view)")
     models.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu")
@@ -70,14 +72,14 @@ class ExtractionProgress(io.TextIOBase):
         return len(text)
 
 
-def extract_clips(recordings, work, minutes, crop):
+def extract_clips(recordings, work, minutes, crop, height):
     """The first two windows of the first catalogued recording, as lists of frame paths."""
     sub_dirs = sorted(name for name in os.listdir(recordings) if os.path.isdir(os.path.join(recordings, name)))
     table = vu.VideoMetadata(recordings, sub_dirs + ["."], sample_step=0).get_filtered_video_dataframe()
     if table.empty:
         raise SystemExit(f"no recording named like Camera61_2_20230615083000.mp4 in {recordings}")
     row = table.iloc[0]
-    processor = vu.VideoProcessor()
+    processor = vu.VideoProcessor(resize_dim=(0, height) if height else None)
     clips = []
     for start in (0, minutes):
         folder = os.path.join(work, "frames", row["Video Name"], f"{start}min_to_{start + minutes}min")
@@ -158,7 +160,8 @@ def write_annotations(segments, frames, folder):
 
 def main(args, work):
     step("Catalogue and frame extraction (first two windows of the first recording)")
-    first_folder, second_folder = extract_clips(args.folder, work, args.minutes, not args.no_crop)
+    first_folder, second_folder = extract_clips(args.folder, work, args.minutes, not args.no_crop,
+                                                 args.frame_height)
     first_clip, second_clip = frame_paths(first_folder), frame_paths(second_folder)
     print(f"{len(first_clip)} + {len(second_clip)} frames written")
 

@@ -44,7 +44,8 @@ def test_real_models_mode_runs_every_step(tmp_path):
         [sys.executable, str(DEMO), str(tmp_path / "recordings"), "--detector", str(detector),
          "--sam2-config", SAM2_CONFIG, "--sam2-checkpoint", str(checkpoint),
          "--sam2-override", f"++model.image_size={SAM2_IMAGE_SIZE}", "--output", str(output),
-         "--pigs", "1", "--minutes", "0.002", "--seed-step", "1", "--no-crop", "--device", "cpu"],
+         "--pigs", "1", "--minutes", "0.002", "--seed-step", "1", "--no-crop", "--frame-height", "0",
+         "--device", "cpu"],
         capture_output=True, text=True, timeout=600)
 
     assert run.returncode == 0, run.stderr[-3000:]
