@@ -142,8 +142,8 @@ py::object initializer(const Args& a) {
         detections.keep(in_pen[1]);
         detections.keep(plausible_size(np, detections.boxes, image.attr("size")[py::int_(1)]));
 
-        // Segmenters refuse an empty prompt, and a frame without boxes cannot hold the pigs: report
-        // it as a frame keeping no box would be reported, without computing an embedding.
+        // Segmenters refuse an empty prompt. A frame left without boxes is reported as one keeping
+        // none, without an embedding; only when no pig is expected does it go on to the segmenter.
         const py::int_ none_kept(0);
         if (py::len(detections.boxes) == 0 && !compare(none_kept, close_set_num, Py_EQ)) {
             vexo::print(cat("Boxes will be kept: ", np.attr("arange")(0), ", totally ", none_kept, " keys"));
