@@ -5,9 +5,9 @@ into frames; the first clip is seeded with stand-in detector and segmenter
 objects, a stand-in tracking run writes its annotation files, the clip is loaded
 back and its best last frame seeds the next clip.
 """
+import argparse
 import json
 import os
-import sys
 import tempfile
 import time
 import types
@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 import torch
 
+import demo_real_models
 import vexo_utils as vu
 from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
                                write_tracking_run)
@@ -177,5 +178,14 @@ def main(work):
 
 
 if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description="The pipeline on a synthetic recording with stand-in models, "
+                                                 "or on real recordings with real models.")
+    parser.add_argument("folder", nargs="?", metavar="FOLDER",
+                        help="stand-ins: folder that keeps the demo's files (default: a temporary folder)")
+    demo_real_models.add_arguments(parser)
+    args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="vexo_demo_") as folder:
-        main(sys.argv[1] if len(sys.argv) > 1 else folder)
+        if demo_real_models.real_mode(parser, args):
+            demo_real_models.main(args, args.output or folder)
+        else:
+            main(args.folder or folder)

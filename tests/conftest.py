@@ -12,3 +12,22 @@ def ellipse_mask(shape, center, radii, dtype=np.uint8):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+# ---- the caller's real model classes (tests/real_models.py), built once per session ----
+
+
+@pytest.fixture(scope="session")
+def sam2_predictor():
+    """A real SAM2 image predictor with random weights, on the CPU."""
+    from real_models import sam2_image_predictor
+
+    return sam2_image_predictor()
+
+
+@pytest.fixture(scope="session")
+def grounding_dino(tmp_path_factory):
+    """A tiny real Grounding DINO: (processor, model), random weights, on the CPU."""
+    from real_models import grounding_dino_model, grounding_dino_processor
+
+    return grounding_dino_processor(tmp_path_factory.mktemp("grounding_dino")), grounding_dino_model()

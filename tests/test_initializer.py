@@ -253,13 +253,48 @@ def test_box_size_limits_depend_on_the_top_edge(tmp_path):
     assert clip.calls("predict")[0][3] == [boxes[0], boxes[3]]
 
 
-def test_predictor_still_runs_when_the_filters_leave_no_box(tmp_path, capsys):
+def test_frame_whose_boxes_all_fail_the_filters_is_skipped_without_segmenting(tmp_path, capsys):
+    # real segmenters refuse an empty prompt, so the frame is rejected before any embedding
+    outside = ([[6000, 6000, 6010, 6010]], [0.9], ["pig"])
+    detections = {"00000.png": outside, "00001.png": (row_of_boxes(1), [0.9], ["pig"]), "00002.png": outside}
+    clip = Clip(tmp_path, detections, n_frames=3)
+
+    result = clip.run(step=1, close_set_num=1)
+
+    assert result[2] == 1
+    assert [c[3] for c in clip.calls("predict")] == [row_of_boxes(1)]
+    assert len(clip.calls("set_image")) == 1
+    assert printed(capsys)[1:5] == [
+        "Boxes will be kept: [], totally 0 keys",
+        "ann_frame_idx [0] cannot work, too few bbx found..",
+        "",
+        "Boxes will be kept: [0], totally 1 keys",
+    ]
+
+
+def test_last_frame_without_surviving_boxes_closes_the_search(tmp_path, capsys):
     clip = Clip(tmp_path, {"00000.png": ([[6000, 6000, 6010, 6010]], [0.9], ["pig"])})
 
     assert clip.run(close_set_num=1) == (None, None, None, None)
 
+    assert clip.calls("predict") == []
+    assert printed(capsys)[1:] == [
+        "Boxes will be kept: [], totally 0 keys",
+        "ann_frame_idx [0] cannot work, too few bbx found..",
+        "",
+        "No frame can work for 1 bbx, potential all stacking ",
+        "",
+        "",
+    ]
+
+
+def test_a_frame_without_surviving_boxes_is_segmented_when_no_pig_is_expected(tmp_path):
+    clip = Clip(tmp_path, {"00000.png": ([[6000, 6000, 6010, 6010]], [0.9], ["pig"])})
+
+    masks, objects, index, _ = clip.run(close_set_num=0)
+
     assert clip.calls("predict") == [("predict", None, None, [], False)]
-    assert "Boxes will be kept: [], totally 0 keys" in printed(capsys)
+    assert (len(masks), len(objects), index) == (0, 0, 0)
 
 
 # ---- overlap removal ------------------------------------------------------------------

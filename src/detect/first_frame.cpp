@@ -104,6 +104,15 @@ py::list overlapping_positions(py::handle np, py::handle intersections_df, py::h
     return removed;
 }
 
+// The verdict on a tried frame that was not accepted, and the closing remark when it was the clip's last.
+void report_rejected(py::handle ann_frame_idx, const py::int_& kept, py::handle close_set_num, py::handle last_index) {
+    const char* verdict = compare(kept, close_set_num, Py_GT) ? "] cannot work, too many bbx found..\n"
+                                                              : "] cannot work, too few bbx found..\n";
+    vexo::print(cat("ann_frame_idx [", ann_frame_idx, verdict));
+    if (compare(ann_frame_idx, last_index, Py_EQ))
+        vexo::print(cat("No frame can work for ", close_set_num, " bbx, potential all stacking \n"));
+}
+
 py::object initializer(const Args& a) {
     py::handle video_dir = a[0], frame_names = a[1], processor = a[2], grounding_model = a[3], device = a[4],
                image_predictor = a[5], start_index = a[6], step = a[7], gdino_thr = a[8], close_set_num = a[9],
@@ -132,6 +141,15 @@ py::object initializer(const Args& a) {
             global("calculate_pen_intersection_ratio")(pen_polygon_points, detections.boxes, kMinPercentInPen), 2);
         detections.keep(in_pen[1]);
         detections.keep(plausible_size(np, detections.boxes, image.attr("size")[py::int_(1)]));
+
+        // Segmenters refuse an empty prompt. A frame left without boxes is reported as one keeping
+        // none, without an embedding; only when no pig is expected does it go on to the segmenter.
+        const py::int_ none_kept(0);
+        if (py::len(detections.boxes) == 0 && !compare(none_kept, close_set_num, Py_EQ)) {
+            vexo::print(cat("Boxes will be kept: ", np.attr("arange")(0), ", totally ", none_kept, " keys"));
+            report_rejected(ann_frame_idx, none_kept, close_set_num, last_index);
+            continue;
+        }
 
         image_predictor.attr("set_image")(np.attr("array")(image.attr("convert")("RGB")));
         const auto predicted = unpack(image_predictor.attr("predict")("point_coords"_a = py::none(),
@@ -162,11 +180,7 @@ py::object initializer(const Args& a) {
             py::object annotated_frame = global("img_bbx_drawing")(image.attr("copy")(), masks_by_position(masks));
             return py::make_tuple(masks, detections.labels, ann_frame_idx, annotated_frame);
         }
-        const char* verdict = compare(count, close_set_num, Py_GT) ? "] cannot work, too many bbx found..\n"
-                                                                   : "] cannot work, too few bbx found..\n";
-        vexo::print(cat("ann_frame_idx [", ann_frame_idx, verdict));
-        if (compare(ann_frame_idx, last_index, Py_EQ))
-            vexo::print(cat("No frame can work for ", close_set_num, " bbx, potential all stacking \n"));
+        report_rejected(ann_frame_idx, count, close_set_num, last_index);
     }
     return py::make_tuple(py::none(), py::none(), py::none(), py::none());
 }
