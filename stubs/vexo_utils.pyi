@@ -1,5 +1,7 @@
 # Signatures and documentation of vexo_utils, for editors and type checkers.
 # Written by scripts/stubs from the built module; run it again after changing a public name.
+import PIL.Image as Image
+import numpy as np
 
 class VideoMetadata:
     base_dir: str
@@ -103,6 +105,17 @@ def draw_pen(image_path, json_path, drawout=False):
 
 def calculate_pen_intersection_ratio(polygon_points, boxes, ratio_threshold): ...
 
+def calculate_iou(box1, box2):
+    """Calculate the Intersection over Union (IoU) between two bounding boxes.
+
+    Args:
+        box1: (x_min, y_min, x_max, y_max) of the first box.
+        box2: (x_min, y_min, x_max, y_max) of the second box.
+
+    Returns:
+        float: intersection area / union area, or 0 when the union area is not positive.
+    """
+
 def fix_polygon_scaling(json_path, save_path=None):
     """Fix the incorrect polygon normalization in a JSON file.
 
@@ -133,6 +146,19 @@ def initializer(video_dir, frame_names, processor, grounding_model, device, imag
     Returns:
         (masks, labels, frame index, annotated frame) of the first accepted frame,
         or (None, None, None, None) when no tried frame qualifies.
+    """
+
+def retrieve_annotation(json_path, save_path=None, box_drawing=False, object_ids='all'):
+    """Draw bounding boxes and polygons from a JSON file on an image.
+
+    Args:
+        json_path: the frame annotation file to render.
+        save_path: where to save the rendering as well; nothing is saved when it is falsy.
+        box_drawing: also outline each object's last box and label it "Box <object_id - 1>".
+        object_ids: "all", or the object_id values (starting at 1) of the objects to draw.
+
+    Returns:
+        The frame as an RGBA image with the objects' polygons painted over it.
     """
 
 def get_pen_json_path(video_dir, custom_pen_json_path=None):
@@ -167,6 +193,32 @@ def calculate_masks_intersection_new(mask1, mask2, mask_area_1, mask_area_2): ..
 def intersection_between_masks(masks_dict, processed_mask_areas=None):
     """Calculate intersection percentages between masks."""
 
+def cluster_masks_and_print(masks_dict, eps=100, min_samples=1):
+    """Cluster masks based on their centroids using DBSCAN and print the clusters and noise masks.
+
+    Args:
+        masks_dict: box key -> mask.
+        eps: DBSCAN neighbourhood radius in pixels.
+        min_samples: DBSCAN core-point count, the point itself included.
+
+    Returns:
+        dict: "Noise" -> box keys DBSCAN marks as noise, then "Cluster k" -> box keys, in
+        the order of each cluster's first member. Masks without a usable centroid are left out.
+    """
+
+def compute_motion_score_in_polygon(video_frames, masks_dict):
+    """Compute motion scores using Optical Flow inside polygons defined by masks.
+
+    Args:
+        video_frames: frame image paths of one clip; frames 0 and 5 are compared.
+        masks_dict: box key -> mask of the frames' height x width.
+
+    Returns:
+        dict: box key -> mean flow magnitude in pixels over the mask, or 0 for an empty mask.
+    """
+
+def draw_intersection_heatmap(intersections_df): ...
+
 def process_gdino_results(gdino_results, target_label='pig'):
     """Process Grounding DINO results to filter boxes, scores, and labels based on a target label.
 
@@ -192,9 +244,52 @@ def get_vexo_annotation_data(video_dir, last_or_not=False, ixx=0, save_dir_base=
         records by position in the clip, or (None, None) when no file is found.
     """
 
+def enhance_dark_text(image_pil, gamma=1.5):
+    """Enhance dark text on bright pig body.
+
+    Args:
+        image_pil: RGB Pillow image.
+        gamma: gamma of the lookup table applied to the grey image (> 1 lifts dark values).
+
+    Returns:
+        A new grey ("L") Pillow image of the same size, gamma-corrected and
+        histogram-equalised.
+    """
+
+def generate_sam2_image_features(image: Image.Image, masks: np.ndarray, image_predictor):
+    """Extract SAM image features for masked regions in the input image.
+
+    Args:
+        image: the frame as a Pillow image.
+        masks: one two-dimensional mask per object, of the image's height x width.
+        image_predictor: the caller's image predictor; set_image gets the frame once,
+            and its model.image_encoder encodes every masked crop.
+
+    Returns:
+        One entry per mask, in order: a one-dimensional tensor (the encoder's
+        "vision_features" averaged over both spatial dimensions), or None for a
+        mask with fewer than 10 pixels.
+
+    Device: the crops are encoded on the CUDA device when PyTorch has one, and on
+    the CPU otherwise, so the step also runs on machines without a GPU; the
+    vectors stay on that device.
+    """
+
+def cal_masks_iou_scores(masks_new, masks_old): ...
+
+def cal_centroid_distance(masks_new, masks_old): ...
+
 def get_in_pen_mask(frame_idx, test_mask, pen_json_path, frame_names): ...
 
 def find_best_laste_frame(laste_frame, min_area=10, max_attempts=10, remove_stack_obs=...): ...
+
+def find_continuous_frames(frames_df, group_by='Box ID', n_consecutive=3): ...
+
+def cosine_scores_cal(image_features_new, image_features_old): ...
+
+def process_overlap_frames(overlap_frames_dataframe, vexo_annotation_data, image_predictor, n_consecutive=2): ...
+
+def video_segments_mask_visual(video_segments, frame_idx, object_id): ...
 
 class Mask_Refinement:
     def __init__(self, min_area_ratio=0.3, max_distance_ratios=..., max_prev_dist=200, custom_pen_json_path='pen_polygon.json'): ...
@@ -215,6 +310,25 @@ def matcher(laste_frame, frame_names, ann_frame_idx=0, image_predictor=None, rem
     Returns:
         (masks, OBJECTS, keep_box, best_laste_frame, no_best_laste_frame), or
         (None, None, None, None, True) when no previous frame or no good masks were found.
+    """
+
+def generate_tracking_report(vexo_annotation_data, save_dir_base, intersection_thrr=80):
+    """Generate a tracking report for zero-area masks and high-overlap masks.
+
+    Writes "tracking_question_report.csv" into save_dir_base (replacing any
+    earlier report in one step) when some frame has a vanished mask or a high
+    overlap; writes and prints nothing otherwise.
+
+    Args:
+        vexo_annotation_data: the loaded clip, frame key -> frame record with
+            "mask_areas" and "intersections_df".
+        save_dir_base: existing folder for the report.
+        intersection_thrr: a cell strictly greater than this (percent) is a high overlap.
+
+    Returns:
+        (overlap_frames_data, zero_area_frames, overlap_frames, box_keys_df): the
+        high-overlap rows, the zero-area row records, the frame keys with a high
+        overlap, and the high-overlap rows of the last such frame.
     """
 
 def find_boxes_with_small_area_from_last_video(laste_frame, min_frame_id=500, area_threshold=100, min_count=100):

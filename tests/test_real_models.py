@@ -92,3 +92,22 @@ def test_matcher_reseeds_from_the_best_last_frame_of_a_loaded_clip(tmp_path, cap
     np.testing.assert_array_equal(masks, predicted)
     assert printed(capsys) == ["Switched to frame key 1 due to small mask area in later frames.",
                                "ann_frame_idx [0] works for mask finding!!!", ""]
+
+
+def test_appearance_vectors_from_the_real_image_encoder(sam2_predictor):
+    image = Image.new("RGB", (W, H), (40, 70, 50))
+    ImageDraw.Draw(image).ellipse((10, 10, 50, 40), fill=(235, 150, 170))
+    masks = np.zeros((3, H, W), bool)
+    masks[0, 10:40, 10:50] = True
+    masks[1, 50:80, 60:110] = True
+    masks[2, 0:3, 0:3] = True  # under ten pixels: no vector
+
+    features = vu.generate_sam2_image_features(image, masks, sam2_predictor)
+
+    assert len(features) == 3 and features[2] is None
+    for vector in features[:2]:
+        assert tuple(vector.shape) == (256,) and vector.dtype.is_floating_point
+    assert not np.allclose(features[0].numpy(), features[1].numpy())  # different crops, different vectors
+    scores = vu.cosine_scores_cal(features, features[:2])
+    assert scores.shape == (3, 2) and np.isneginf(scores[2]).all()
+    assert scores[0, 0] == pytest.approx(1.0) and scores[1, 1] == pytest.approx(1.0)
