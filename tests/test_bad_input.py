@@ -3,10 +3,11 @@
 The names come from the module itself (its functions, and the methods of its
 classes), so names added later are covered without being listed here. Each
 parameter in turn gets each wrong value of a group while the others hold
-plausible values, then every parameter gets it at once. A group runs in its own
-interpreter (this file run as a script), so a crash or a hang fails that group
-and shows the call that was running. A call fails the group when it raises
-SystemError or a RuntimeError that carries a C++ exception's text.
+plausible values, then every parameter gets it at once. This file, run as a
+script, imports the module once and forks one process per group, so a crash or
+a hang fails that group and its log shows the call that was running. A call
+fails the group when it raises SystemError or a RuntimeError that carries a C++
+exception's text.
 """
 import faulthandler
 import inspect
@@ -32,13 +33,21 @@ ESCAPED_CPP = re.compile(
     r"any_cast|array_new_length|weak_ptr)|\bsto(i|l|ll|ul|f|d)\b|pybind11")
 
 
-@pytest.mark.parametrize("group", GROUPS)
-def test_wrong_input_raises_host_exceptions(group, tmp_path):
-    run = subprocess.run([sys.executable, __file__, group], cwd=tmp_path, stdout=subprocess.DEVNULL,
+@pytest.fixture(scope="module")
+def fuzz_run(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("fuzz")
+    run = subprocess.run([sys.executable, __file__, *GROUPS], cwd=folder, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True, errors="replace", timeout=900)
-    log = run.stderr.splitlines()
+    assert run.returncode == 0, run.stderr[-3000:]
+    return folder
+
+
+@pytest.mark.parametrize("group", GROUPS)
+def test_wrong_input_raises_host_exceptions(fuzz_run, group):
+    status = (fuzz_run / f"{group}.status").read_text()
+    log = (fuzz_run / f"{group}.log").read_text(errors="replace").splitlines()
     last_call = next((line for line in reversed(log) if line.startswith("call ")), "no call began")
-    assert run.returncode == 0, f"exit status {run.returncode}, last {last_call}\n" + "\n".join(log[-40:])
+    assert status == "exit 0", f"{status}, last {last_call}\n" + "\n".join(log[-40:])
     assert log and log[-1].startswith("done"), "\n".join(log[-40:])
 
 
@@ -387,11 +396,10 @@ def attempt(description, call, args, failures):
 
 
 def run_group(group):
-    os.environ["MPLBACKEND"] = "Agg"
-    warnings.simplefilter("ignore")
-    faulthandler.enable()
     import vexo_utils as vu
 
+    os.makedirs(group)
+    os.chdir(group)
     write_kit_files()
     kit = plausible_arguments()
     makers = {"values": value_group, "arrays": array_group, "containers": container_group, "files": file_group}
@@ -414,5 +422,30 @@ def run_group(group):
     return 1 if failures else 0
 
 
+def run_groups(groups):
+    """Imports the module once, then runs each group in a forked process writing <group>.log and <group>.status."""
+    os.environ["MPLBACKEND"] = "Agg"
+    warnings.simplefilter("ignore")
+    import vexo_utils  # noqa: F401  (imported before forking, so that each group starts at once)
+
+    for group in groups:
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            log = os.open(f"{group}.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            os.dup2(log, 2)  # crash reports of the process land in the log too
+            faulthandler.enable()
+            code = 3
+            try:
+                code = run_group(group)
+            finally:
+                sys.stderr.flush()
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        outcome = f"exit {os.WEXITSTATUS(status)}" if os.WIFEXITED(status) else f"signal {os.WTERMSIG(status)}"
+        with open(f"{group}.status", "w") as file:
+            file.write(outcome)
+
+
 if __name__ == "__main__":
-    sys.exit(run_group(sys.argv[1]))
+    run_groups(sys.argv[1:])
