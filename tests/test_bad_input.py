@@ -27,10 +27,10 @@ CALL_LIMIT_SECONDS = 30  # one call running longer than this is a hang (the mach
 # escaped a body: RuntimeError with the text of std::exception::what(), of a
 # failed cast, or of an exception of unknown type.
 ESCAPED_CPP = re.compile(
-    r"Caught an unknown exception|unknown C\+\+ exception|Unable to cast|std::|"
-    r"Unable to convert (call argument|function return value)|make_tuple\(\): unable to convert|"
-    r"basic_string|_M_\w+|vector::|map::at|bad_(alloc|optional_access|variant_access|function_call|cast|"
-    r"any_cast|array_new_length|weak_ptr)|\bsto(i|l|ll|ul|f|d)\b|pybind11")
+    r"Caught an unknown exception|unknown C\+\+ exception|Unable to cast|"
+    r"Unable to convert (call argument|function return value)|make_tuple\(\): unable to convert|std::|"
+    r"basic_string|_M_\w+|vector::|map::at|_Map_base|bad[ _](alloc|optional[ _]access|variant[ _]access|"
+    r"function_call|cast|any[ _]cast|array_new_length|weak_ptr)|\bsto(i|l|ll|ul|ull|f|d|ld)\b|pybind11")
 
 
 @pytest.fixture(scope="module")

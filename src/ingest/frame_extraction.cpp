@@ -324,7 +324,8 @@ Args:
 
 Returns:
     None. Each window of time_step minutes goes to its own folder below output_dir_base;
-    windows whose folder exists are skipped.
+    windows whose folder exists are skipped, except a window an earlier run left unfinished
+    (interrupted by an error, Ctrl-C or a killed process), which is extracted again.
 )",
     process_videos_to_frames,
 };
