@@ -73,7 +73,8 @@ class VideoProcessor:
 
         Returns:
             None. Each window of time_step minutes goes to its own folder below output_dir_base;
-            windows whose folder exists are skipped.
+            windows whose folder exists are skipped, except a window an earlier run left unfinished
+            (interrupted by an error, Ctrl-C or a killed process), which is extracted again.
         """
 
 def list_all_files(directory, ext=None): ...

@@ -1,4 +1,7 @@
 import os
+import signal
+import subprocess
+import sys
 
 import cv2
 import numpy as np
@@ -248,3 +251,136 @@ def test_catalogue_to_frames_end_to_end(tmp_path, capsys):
     second = lines(capsys)
     assert second[3:] == [f"Skipping {tmp_path}/out/20230615/Camera61_2_20230615083000/{w}/right_cropped_frames, "
                           "already exists." for w in windows]
+
+
+# ---- interrupted windows ------------------------------------------------------
+
+def folder_contents(base):
+    """Every file below `base` (hidden ones too) by relative path, with its bytes."""
+    return {os.path.relpath(os.path.join(root, name), base): open(os.path.join(root, name), "rb").read()
+            for root, _, names in os.walk(base) for name in names}
+
+
+@pytest.fixture(scope="module")
+def two_window_clip(tmp_path_factory):
+    """40 frames at 5 frames per second: windows 0-0.1 (30 frames) and 0.1-0.13333333333333333 (9 frames)."""
+    folder = tmp_path_factory.mktemp("two")
+    path = write_recording(folder / "Camera61_2_20230615083000.mp4", 40, fps=5)
+    table = pd.DataFrame([("61", "20230615", "08:30:00", path, "cam")],
+                         columns=["Camera Number", "Date", "Time", "File Path", "Video Name"])
+    reference = folder / "reference"
+    vu.VideoProcessor(output_dir_base=str(reference)).process_videos_to_frames(table)
+    return table, folder_contents(reference)
+
+
+class Cv2FailingOnWrite:
+    """cv2 as imported, except that the n-th imwrite raises `error` instead of writing."""
+
+    def __init__(self, n, error):
+        self.n, self.error, self.writes = n, error, 0
+
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+
+    def imwrite(self, path, image):
+        self.writes += 1
+        if self.writes == self.n:
+            raise self.error
+        return cv2.imwrite(path, image)
+
+
+def assert_rerun_completes_then_skips(table, reference, base, capsys):
+    capsys.readouterr()
+    vu.VideoProcessor(output_dir_base=str(base)).process_videos_to_frames(table)
+    assert folder_contents(base) == reference
+    capsys.readouterr()
+    vu.VideoProcessor(output_dir_base=str(base)).process_videos_to_frames(table)
+    assert [line for line in lines(capsys) if line.startswith(("Skipping", "Processing"))] == [
+        f"Skipping {base}/20230615/cam/{window}/right_cropped_frames, already exists."
+        for window in ("0min_to_0.1min", "0.1min_to_0.13333333333333333min")]
+    assert folder_contents(base) == reference
+
+
+@pytest.mark.parametrize("n", [1, 4, 32], ids=["first-frame", "first-window", "second-window"])
+@pytest.mark.parametrize("error", [OSError(28, "No space left on device"), KeyboardInterrupt()],
+                         ids=["disk-full", "ctrl-c"])
+def test_interrupted_window_is_extracted_again_whole(two_window_clip, tmp_path, monkeypatch, capsys, n, error):
+    table, reference = two_window_clip
+    monkeypatch.setattr(vu, "cv2", Cv2FailingOnWrite(n, error))
+    with pytest.raises(type(error)):
+        vu.VideoProcessor(output_dir_base=str(tmp_path)).process_videos_to_frames(table)
+    monkeypatch.undo()
+    assert len([name for name in folder_contents(tmp_path) if name.endswith(".jpg")]) == n - 1
+    assert_rerun_completes_then_skips(table, reference, tmp_path, capsys)
+
+
+KILLED_RUN = """
+import os, signal, sys
+import cv2
+import pandas as pd
+import vexo_utils as vu
+
+class Cv2KilledOnWrite:
+    writes = 0
+    def __getattr__(self, name):
+        return getattr(cv2, name)
+    def imwrite(self, path, image):
+        Cv2KilledOnWrite.writes += 1
+        if Cv2KilledOnWrite.writes == int(sys.argv[3]):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return cv2.imwrite(path, image)
+
+vu.cv2 = Cv2KilledOnWrite()
+vu.VideoProcessor(output_dir_base=sys.argv[2]).process_videos_to_frames(pd.read_pickle(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("n", [5, 33])
+def test_window_of_a_killed_process_is_extracted_again_whole(two_window_clip, tmp_path, capsys, n):
+    table, reference = two_window_clip
+    table.to_pickle(tmp_path / "table.pkl")
+    base = tmp_path / "out"
+    run = subprocess.run([sys.executable, "-c", KILLED_RUN, str(tmp_path / "table.pkl"), str(base), str(n)],
+                         capture_output=True, timeout=300)
+    assert run.returncode == -signal.SIGKILL, run.stderr.decode()[-2000:]
+    assert len([name for name in folder_contents(base) if name.endswith(".jpg")]) == n - 1
+    assert_rerun_completes_then_skips(table, reference, base, capsys)
+
+
+class StubExtraction(vu.VideoProcessor):
+    """A fixed recording length; extraction records what the window folder held when it was called."""
+
+    def get_video_duration(self, video_path):
+        return 0.1
+
+    def crop_video_to_frames(self, video_path, output_dir, *args):
+        self.seen = sorted(os.listdir(output_dir))
+
+
+WINDOW = "20230615/A/0min_to_0.1min/right_cropped_frames"
+MARKER_FILE = "20230615/A/0min_to_0.1min/.right_cropped_frames.unfinished"
+
+
+@pytest.mark.parametrize("left_behind, extracted, seen", [
+    # a folder of an earlier run, finished or from before markers existed
+    ({WINDOW + "/0000.jpg": b"old"}, False, None),
+    # a file of the window's name, with or without a marker beside it
+    ({WINDOW: b""}, False, None),
+    ({WINDOW: b"", MARKER_FILE: b""}, False, None),
+    # an unfinished folder: its frames go, anything else in it stays
+    ({WINDOW + "/0000.jpg": b"x", WINDOW + "/0001.jpg": b"x", WINDOW + "/notes.txt": b"x", MARKER_FILE: b""},
+     True, ["notes.txt"]),
+    # a marker whose folder never got made
+    ({MARKER_FILE: b""}, True, []),
+])
+def test_what_counts_as_an_unfinished_window(tmp_path, capsys, left_behind, extracted, seen):
+    for name, content in left_behind.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(content)
+    processor = StubExtraction(output_dir_base=str(tmp_path))
+    processor.seen = None
+    processor.process_videos_to_frames(catalogue("A"))
+    assert processor.seen == seen
+    skipped = f"Skipping {tmp_path}/{WINDOW}, already exists."
+    assert lines(capsys) == ([] if extracted else [skipped])
+    assert (tmp_path / MARKER_FILE).exists() == (not extracted and MARKER_FILE in left_behind)

@@ -172,3 +172,33 @@ def test_areas_absent_are_counted_from_the_masks():
     expected = reference_table(masks, areas_of(masks))
     pd.testing.assert_frame_equal(vu.intersection_between_masks(masks), expected, check_exact=True)
     pd.testing.assert_frame_equal(vu.intersection_between_masks(masks, {}), expected, check_exact=True)
+
+
+class KeysThatChange:
+    """A mapping whose keys() hands out its own key list and changes that list while its items are read."""
+
+    def __init__(self, masks, change):
+        self.masks = dict(masks)
+        self.key_list = ["".join(key) for key in masks]  # equal, new objects: only this list owns them
+        self.change = change
+
+    def keys(self):
+        return self.key_list
+
+    def __getitem__(self, key):
+        self.change(self.key_list)
+        return self.masks[key]
+
+
+@pytest.mark.parametrize("change", [
+    list.clear,
+    lambda keys: keys.extend(["Box7", "Box8"]),
+    lambda keys: keys.__setitem__(slice(None), ["other" + str(i) for i in range(len(keys))]),
+], ids=["emptied", "grown", "replaced"])
+@pytest.mark.parametrize("given_areas", [True, False], ids=["areas", "counted"])
+def test_key_list_changed_while_items_are_read(change, given_areas):
+    # The table is built from the keys as they were when the call began.
+    masks = random_masks(np.random.default_rng(5), 4, (20, 20), "uint8")
+    areas = areas_of(masks) if given_areas else None
+    table = vu.intersection_between_masks(KeysThatChange(masks, change), areas)
+    pd.testing.assert_frame_equal(table, reference_table(masks, areas_of(masks)), check_exact=True)

@@ -55,6 +55,7 @@ std::pair<py::object, py::object> clip_frame_size(py::handle first_path) {
     py::object data = load_annotation_json(first_path);
     py::object image_path = naming_file(first_path, [&] { return py::object(data["image_path"]); });
     try {
+        check_opencv_path(image_path);
         py::object image = global("cv2").attr("imread")(image_path);
         const auto shape = unpack(image.attr("shape"), 3);
         return {shape[0], shape[1]};

@@ -149,10 +149,10 @@ FrameMasks rasterise_frame(py::handle json_path, py::handle height, py::handle w
     FrameMasks frame;
     naming_file(json_path, [&] {
         frame.image_path = data["image_path"];
-        py::list detections(data["detections"]);
+        const py::list detections = list_of(data["detections"]);
         const auto n = static_cast<Py_ssize_t>(detections.size());
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::handle det = detections[i];
+            py::object det = detections[i];
             py::object object_id = det.attr("get")("object_id", 0);
             if (i == 0)
                 frame.masks =

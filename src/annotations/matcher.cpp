@@ -22,7 +22,7 @@ py::list kept_boxes(py::handle remove_stack_box) {
 }
 
 py::object stacked_masks(py::handle masks_dict) {
-    return global("np").attr("array")(py::list(masks_dict.attr("values")()));
+    return global("np").attr("array")(list_of(masks_dict.attr("values")()));
 }
 
 // Predicted masks as N x height x width: one mask gains a leading axis, and

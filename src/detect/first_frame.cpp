@@ -92,7 +92,7 @@ py::object box_number(py::handle key) { return py::int_(key.attr("replace")("Box
 // Of every pair overlapping by more than the limit (in table order) the lower-scored
 // detection goes; with equal scores the row's. Positions in the order first removed.
 py::list overlapping_positions(py::handle np, py::handle intersections_df, py::handle scores) {
-    py::list rows(intersections_df.attr("index")), cols(intersections_df.attr("columns"));
+    const py::list rows = list_of(intersections_df.attr("index")), cols = list_of(intersections_df.attr("columns"));
     py::object over = compared(intersections_df.attr("to_numpy")(), py::int_(kOverlapPercent), Py_GT);
     py::list removed;
     for (py::handle cell : np.attr("argwhere")(over)) {

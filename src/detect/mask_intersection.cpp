@@ -185,7 +185,8 @@ void fill_by_calls(IntersectionTable& table, py::handle pair_function, py::handl
 }  // namespace
 
 py::object intersection_table(py::handle masks_dict, py::handle processed_mask_areas, const MaskReach* reach) {
-    py::list keys(masks_dict.attr("keys")());
+    // A copy of our own: the mapping's code runs while the table is filled and may change its key list.
+    const py::list keys = list_of(masks_dict.attr("keys")());
     const std::size_t n = keys.size();
     if (reach && reach->size() != n) reach = nullptr;
     IntersectionTable table(global("np").attr("zeros")(py::make_tuple(n, n)), n);

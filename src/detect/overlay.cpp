@@ -136,7 +136,7 @@ void draw_label(py::handle draw, py::handle key, const std::vector<py::object>& 
 
 py::object img_bbx_drawing(const Args& a) {
     py::handle mask_dict = a[1];
-    py::list masks(mask_dict.attr("values")());
+    py::list masks = list_of(mask_dict.attr("values")());
     py::object image = global("draw_masks_on_image")(a[0], masks);
     py::object draw = global("ImageDraw").attr("Draw")(image);
     std::size_t ii = 0;

@@ -31,7 +31,7 @@ py::object get_video_duration(const Args& a) {
 
 // Positions of the (at most) two largest contours, largest first; equal areas
 // keep the order findContours gave them.
-std::vector<std::size_t> two_largest(py::handle cv2, const std::vector<py::handle>& contours) {
+std::vector<std::size_t> two_largest(py::handle cv2, const std::vector<py::object>& contours) {
     py::object contour_area = cv2.attr("contourArea");
     std::vector<double> areas;
     for (py::handle contour : contours) areas.push_back(as_double(contour_area(contour)));
@@ -57,8 +57,8 @@ py::object find_orange_region(const Args& a) {
     py::object upper = np.attr("array")(py::make_tuple(25, 255, 255));
     py::object mask = cv2.attr("inRange")(hsv, lower, upper);
     const auto found = unpack(cv2.attr("findContours")(mask, cv2.attr("RETR_EXTERNAL"), cv2.attr("CHAIN_APPROX_SIMPLE")), 2);
-    std::vector<py::handle> contours;
-    for (py::handle contour : found[0]) contours.push_back(contour);
+    std::vector<py::object> contours;
+    for (py::handle contour : found[0]) contours.push_back(py::reinterpret_borrow<py::object>(contour));
     if (contours.empty()) return py::none();
 
     py::handle best;

@@ -124,7 +124,9 @@ private:
         py::object image = box_ ? cropped(frame_) : frame_;
         py::object resize_dim = self_.attr("resize_dim");
         if (truthy(resize_dim)) image = resized(image, resize_dim[py::int_(1)]);
-        cv2_.attr("imwrite")(join_(output_dir_, name), image);
+        py::object frame_path = join_(output_dir_, name);
+        check_opencv_path(frame_path);
+        cv2_.attr("imwrite")(frame_path, image);
         last_shape_ = image.attr("shape");
         ++saved_;
         return true;
@@ -153,6 +155,7 @@ private:
 py::object crop_video_to_frames(const Args& a) {
     py::handle self = a[0], video_path = a[1], output_dir = a[2], start_min = a[3], end_min = a[4];
     py::handle camera_number = a[5];
+    check_opencv_path(output_dir);  // refused before any folder is made or frame read
     global("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
     py::object cv2 = global("cv2");
     py::object capture = ingest::open_recording(video_path);
@@ -214,6 +217,47 @@ py::object window_folder(py::handle self, py::handle date, py::handle video_id, 
     return cat(self.attr("output_dir_base"), "/", date, "/", video_id, "/", start, "min_to_", end, "min/", side);
 }
 
+// A window being extracted is marked by a hidden file beside its folder,
+// ".<folder name>.unfinished", written before the folder is made and removed
+// once crop_video_to_frames has returned. A folder whose marker is still there
+// was interrupted (an error, Ctrl-C, a killed process) and is extracted again
+// instead of counting as done. Beside rather than inside: a marker inside could
+// only be written after the folder exists, and a kill in between would leave an
+// empty folder that counts as done; and readers of the frame folder never see it.
+class WindowMarker {
+public:
+    explicit WindowMarker(py::handle output_dir) : os_(global("os")), output_dir_(output_dir) {
+        py::object os_path = os_.attr("path");
+        parent_ = os_path.attr("dirname")(output_dir);
+        path_ = os_path.attr("join")(parent_, cat(".", os_path.attr("basename")(output_dir), ".unfinished"));
+    }
+
+    // The window's folder exists and its extraction never finished.
+    bool unfinished() const {
+        return truthy(os_.attr("path").attr("isdir")(output_dir_)) && truthy(os_.attr("path").attr("exists")(path_));
+    }
+
+    void set() const {
+        os_.attr("makedirs")(parent_, "exist_ok"_a = true);
+        builtins().open(path_, "w").attr("close")();
+    }
+
+    void clear() const { os_.attr("remove")(path_); }
+
+    // Removes the frame files (0000.jpg, 0001.jpg, ...) an interrupted run left in the folder.
+    void remove_partial_frames() const {
+        py::object is_frame_file = global("re").attr("compile")(R"(\d{4,}\.jpg)").attr("fullmatch");
+        for (py::handle name : os_.attr("listdir")(output_dir_)) {
+            if (truthy(is_frame_file(name))) os_.attr("remove")(os_.attr("path").attr("join")(output_dir_, name));
+        }
+    }
+
+private:
+    py::object os_;
+    py::handle output_dir_;
+    py::object parent_, path_;
+};
+
 void process_recording(py::handle self, py::handle row) {
     py::object video_id = row["Video Name"];
     py::object video_path = row["File Path"];
@@ -225,12 +269,18 @@ void process_recording(py::handle self, py::handle row) {
     while (start_min < total_minutes) {
         py::object end_min = builtins().min(next_window_start(start_min, self.attr("time_step")), total_minutes);
         py::object output_dir = window_folder(self, video_date, video_id, start_min, end_min);
-        if (truthy(exists(output_dir))) {
+        check_opencv_path(output_dir);  // refused before any folder is made
+        const WindowMarker marker(output_dir);
+        const bool unfinished = marker.unfinished();
+        if (!unfinished && truthy(exists(output_dir))) {
             vexo::print(cat("Skipping ", output_dir, ", already exists."));
         } else {
+            if (unfinished) marker.remove_partial_frames();
+            marker.set();
             global("os").attr("makedirs")(output_dir, "exist_ok"_a = true);
             self.attr("crop_video_to_frames")(video_path, output_dir, start_min, end_min, camera_number,
                                               self.attr("crop"));
+            marker.clear();
         }
         start_min = next_window_start(start_min, self.attr("time_step"));
     }
@@ -274,7 +324,8 @@ Args:
 
 Returns:
     None. Each window of time_step minutes goes to its own folder below output_dir_base;
-    windows whose folder exists are skipped.
+    windows whose folder exists are skipped, except a window an earlier run left unfinished
+    (interrupted by an error, Ctrl-C or a killed process), which is extracted again.
 )",
     process_videos_to_frames,
 };

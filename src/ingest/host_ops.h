@@ -33,7 +33,7 @@ inline double as_double(py::handle number) {
 // cv2.VideoCapture(video_path). A recording is named by a path (text, bytes or
 // path-like); anything else is refused with TypeError, because OpenCV takes an
 // integer as a camera index, and probing for a camera crashes the process on
-// machines without one.
+// machines without one. Text OpenCV cannot take is refused (check_opencv_path).
 inline py::object open_recording(py::handle video_path) {
     PyObject* path = video_path.ptr();
     const bool is_path = PyUnicode_Check(path) || PyBytes_Check(path) ||
@@ -43,6 +43,7 @@ inline py::object open_recording(py::handle video_path) {
                      Py_TYPE(path)->tp_name);
         throw_pending();
     }
+    check_opencv_path(video_path);
     return global("cv2").attr("VideoCapture")(video_path);
 }
 

@@ -97,7 +97,12 @@ py::dict masks_by_position(py::handle masks) {
 
 py::dict pixel_counts(const py::dict& masks_dict) {
     py::dict areas;
-    for (auto [key, mask] : masks_dict) areas[key] = pixel_count(mask);
+    // Walks a list of (key, mask) pairs of its own: counting can run the masks'
+    // code, which must not find the walk holding borrowed entries of the dict.
+    const py::list items = py::reinterpret_steal<py::list>(steal(PyDict_Items(masks_dict.ptr())).release());
+    for (py::handle item : items) {
+        areas[PyTuple_GET_ITEM(item.ptr(), 0)] = pixel_count(PyTuple_GET_ITEM(item.ptr(), 1));
+    }
     return areas;
 }
 

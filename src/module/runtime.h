@@ -88,6 +88,15 @@ inline py::object compared(py::handle a, py::handle b, int op) {
     return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
+// list(iterable), as the host evaluates it: always a new list. (py::list(value)
+// hands back `value` itself when it already is a list, a list its owner can
+// change while a body walks it.)
+inline py::list list_of(py::handle iterable) {
+    PyObject* copy = PySequence_List(iterable.ptr());
+    if (copy == nullptr) throw_pending();
+    return py::reinterpret_steal<py::list>(copy);
+}
+
 // `item in container`, as the host evaluates it.
 inline bool contains(py::handle container, py::handle item) {
     const int result = PySequence_Contains(container.ptr(), item.ptr());
