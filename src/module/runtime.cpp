@@ -1,5 +1,6 @@
 #include "module/runtime.h"
 
+#include <string>
 #include <unordered_map>
 
 #include "module/state.h"
@@ -12,6 +13,8 @@ PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* intp = nullptr;
 PyObject* imported_fill_poly = nullptr;
+constexpr const char* kTrustedOpencvNames[] = {"findContours", "connectedComponentsWithStats", "moments"};
+std::unordered_map<std::string, PyObject*> imported_opencv;
 Builtins bound_builtins;
 
 // Interned names, one per distinct text the bodies look up.
@@ -56,6 +59,7 @@ void bind_library_objects(py::handle ns) {
     ndarray = reinterpret_cast<PyTypeObject*>(py::object(ns["np"].attr("ndarray")).release().ptr());
     intp = py::object(ns["np"].attr("intp")).release().ptr();
     imported_fill_poly = py::object(ns["cv2"].attr("fillPoly")).release().ptr();
+    for (const char* name : kTrustedOpencvNames) imported_opencv[name] = py::object(ns["cv2"].attr(name)).release().ptr();
 }
 
 const Builtins& builtins() { return bound_builtins; }
@@ -63,6 +67,11 @@ const Builtins& builtins() { return bound_builtins; }
 PyTypeObject* ndarray_type() { return ndarray; }
 
 bool is_imported_fill_poly(py::handle candidate) { return candidate.ptr() == imported_fill_poly; }
+
+bool is_imported_opencv(py::handle candidate, const char* name) {
+    const auto found = imported_opencv.find(name);
+    return found != imported_opencv.end() && candidate.ptr() == found->second;
+}
 
 py::object intp_scalar(std::size_t value) {
     py::int_ number(value);

@@ -43,6 +43,10 @@ PyTypeObject* ndarray_type();
 // True when `candidate` is cv2.fillPoly as imported (a caller may have replaced it).
 bool is_imported_fill_poly(py::handle candidate);
 
+// True when `candidate` is the OpenCV function `name` as imported; the names
+// trusted this way are findContours, connectedComponentsWithStats and moments.
+bool is_imported_opencv(py::handle candidate, const char* name);
+
 // A numpy.intp scalar, the type np.count_nonzero returns.
 py::object intp_scalar(std::size_t value);
 

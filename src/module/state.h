@@ -12,7 +12,7 @@ void bind_builtins();
 void bind_namespace(py::handle module_dict);
 
 // Remembers the library objects that fast paths trust as imported:
-// numpy.ndarray, numpy.intp and cv2.fillPoly.
+// numpy.ndarray, numpy.intp, cv2.fillPoly and the OpenCV functions of is_imported_opencv.
 void bind_library_objects(py::handle ns);
 
 }  // namespace vexo

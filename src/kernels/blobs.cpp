@@ -1,0 +1,137 @@
+#include "kernels/blobs.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vexo::kernels {
+namespace {
+
+// Byte masks only (bool or uint8): nonzero byte = foreground.
+const std::uint8_t* bytes(const MaskView& mask) { return static_cast<const std::uint8_t*>(mask.data); }
+
+void include_pixel(Bounds& b, std::size_t row, std::size_t col) {
+    if (b.empty()) {
+        b = {row, row + 1, col, col + 1};
+        return;
+    }
+    b.row_begin = std::min(b.row_begin, row);
+    b.row_end = std::max(b.row_end, row + 1);
+    b.col_begin = std::min(b.col_begin, col);
+    b.col_end = std::max(b.col_end, col + 1);
+}
+
+}  // namespace
+
+Bounds bounds_union(const Bounds& a, const Bounds& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    return {std::min(a.row_begin, b.row_begin), std::max(a.row_end, b.row_end), std::min(a.col_begin, b.col_begin),
+            std::max(a.col_end, b.col_end)};
+}
+
+Bounds grown_by_one(const Bounds& region, std::size_t rows, std::size_t cols) {
+    return {region.row_begin ? region.row_begin - 1 : 0, std::min(region.row_end + 1, rows),
+            region.col_begin ? region.col_begin - 1 : 0, std::min(region.col_end + 1, cols)};
+}
+
+Bounds outside_bounds(std::size_t rows, std::size_t cols, const Bounds& inner) {
+    Bounds out;
+    if (inner.col_begin > 0) out = bounds_union(out, {0, rows, 0, inner.col_begin});
+    if (inner.col_end < cols) out = bounds_union(out, {0, rows, inner.col_end, cols});
+    if (inner.row_begin > 0) out = bounds_union(out, {0, inner.row_begin, 0, cols});
+    if (inner.row_end < rows) out = bounds_union(out, {inner.row_end, rows, 0, cols});
+    return out;
+}
+
+std::vector<Bounds> label_bounds(const std::int32_t* labels, std::size_t rows, std::size_t cols, std::size_t count) {
+    std::vector<Bounds> result(count);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t* row = labels + r * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            const auto label = static_cast<std::size_t>(static_cast<std::uint32_t>(row[c]));
+            if (row[c] >= 0 && label < count) include_pixel(result[label], r, c);
+        }
+    }
+    return result;
+}
+
+std::vector<LabelSums> label_sums(const std::int32_t* labels, std::size_t rows, std::size_t cols, std::size_t row0,
+                                  std::size_t col0, std::size_t count) {
+    std::vector<LabelSums> sums(count);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::int32_t* row = labels + r * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (row[c] < 0 || static_cast<std::size_t>(row[c]) >= count) continue;
+            LabelSums& s = sums[static_cast<std::size_t>(row[c])];
+            ++s.area;
+            s.sum_x += static_cast<std::int64_t>(col0 + c);
+            s.sum_y += static_cast<std::int64_t>(row0 + r);
+        }
+    }
+    return sums;
+}
+
+void label_crop(const std::int32_t* labels, std::size_t cols, std::int32_t label, const Bounds& region,
+                std::uint8_t* out) {
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        const std::int32_t* row = labels + r * cols;
+        for (std::size_t c = region.col_begin; c < region.col_end; ++c) *out++ = row[c] == label ? 1 : 0;
+    }
+}
+
+bool mark_label(const std::int32_t* labels, std::size_t cols, std::int32_t label, const Bounds& region, bool* out) {
+    bool any = false;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        for (std::size_t i = r * cols + region.col_begin; i < r * cols + region.col_end; ++i) {
+            if (labels[i] == label) {
+                out[i] = true;
+                any = true;
+            }
+        }
+    }
+    return any;
+}
+
+void foreground_crop(const MaskView& mask, const Bounds& region, std::uint8_t* out) {
+    const std::uint8_t* data = bytes(mask);
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        const std::uint8_t* row = data + r * mask.cols;
+        for (std::size_t c = region.col_begin; c < region.col_end; ++c) *out++ = row[c] ? 255 : 0;
+    }
+}
+
+void and_with_pen(const MaskView& mask, const std::uint8_t* pen, const Bounds& region, bool* out) {
+    const std::uint8_t* data = bytes(mask);
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        for (std::size_t i = r * mask.cols + region.col_begin; i < r * mask.cols + region.col_end; ++i)
+            out[i] = data[i] != 0 && pen[i] != 0;
+    }
+}
+
+std::int64_t min_squared_distance(const std::vector<Point>& a, const std::vector<Point>& b) {
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    for (const Point& p : a) {
+        for (const Point& q : b) {
+            const std::int64_t dx = p.x - q.x, dy = p.y - q.y;
+            best = std::min(best, dx * dx + dy * dy);
+        }
+    }
+    return best;
+}
+
+LabelSums nonzero_sums(const MaskView& mask, const Bounds& region) {
+    const std::uint8_t* data = bytes(mask);
+    LabelSums sums;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        const std::uint8_t* row = data + r * mask.cols;
+        for (std::size_t c = region.col_begin; c < region.col_end; ++c) {
+            if (!row[c]) continue;
+            ++sums.area;
+            sums.sum_x += static_cast<std::int64_t>(c);
+            sums.sum_y += static_cast<std::int64_t>(r);
+        }
+    }
+    return sums;
+}
+
+}  // namespace vexo::kernels

@@ -1,0 +1,160 @@
+// Cleaning every object's mask of a tracked clip, frame by frame: cut to the
+// pen, keep the main blob and its fragments, follow the object's centroid.
+#include "kernels/blobs.h"
+#include "refine/blob_buffers.h"
+#include "refine/mask_refinement.h"
+
+namespace vexo {
+namespace {
+
+// The filled pen polygon of the last object, reused while its vertices and
+// the frame size stay the same (within one call; nothing outlives it).
+struct PenFill {
+    py::object vertices, filled;
+    std::size_t rows = 0, cols = 0;
+};
+
+// The pen mask get_in_pen_mask fills for `vertices` on a rows x cols frame.
+py::object filled_pen(py::handle vertices, std::size_t rows, std::size_t cols, PenFill& memo) {
+    py::object np = global("np");
+    py::object fill_poly = global("cv2").attr("fillPoly");
+    const bool trusted = is_imported_fill_poly(fill_poly);
+    if (trusted && memo.filled && memo.rows == rows && memo.cols == cols &&
+        truthy(np.attr("array_equal")(memo.vertices, vertices)))
+        return memo.filled;
+    py::object pen_mask = new_array(py::make_tuple(rows, cols), "uint8", true);
+    py::list polygons;
+    polygons.append(vertices);
+    fill_poly(pen_mask, polygons, 1);
+    memo = trusted ? PenFill{py::reinterpret_borrow<py::object>(vertices), pen_mask, rows, cols} : PenFill{};
+    return pen_mask;
+}
+
+// A plain bool or uint8 mask of shape H x W or 1 x H x W.
+std::optional<MaskBuffer> plain_frame_mask(py::handle mask) {
+    auto buffer = MaskBuffer::of(mask);
+    if (!buffer) return std::nullopt;
+    const auto type = buffer->view().type;
+    const auto& shape = buffer->shape();
+    const bool frame_shaped = shape.size() == 2 || (shape.size() == 3 && shape[0] == 1);
+    if (!frame_shaped || (type != kernels::ElementType::Bool && type != kernels::ElementType::UInt8))
+        return std::nullopt;
+    return buffer;
+}
+
+// get_in_pen_mask(frame_idx, mask, pen_json_path, frame_names). While that is
+// the module's own function and the mask is plain, the same steps run here
+// with the filled pen reused and the AND taken inside the mask's nonzero
+// rectangle only.
+py::object in_pen_mask(py::handle frame_idx, py::handle mask, py::handle pen_json_path, py::handle frame_names,
+                       PenFill& memo) {
+    py::object cut = global("get_in_pen_mask");
+    const auto frame = is_own_function(cut, get_in_pen_mask_spec) ? plain_frame_mask(mask) : std::nullopt;
+    if (!frame) return cut(frame_idx, mask, pen_json_path, frame_names);
+
+    const kernels::MaskView& view = frame->view();
+    py::object np = global("np");
+    py::object points = global("draw_pen")(frame_names[frame_idx], pen_json_path, "drawout"_a = false);
+    py::object vertices = np.attr("array")(points, "dtype"_a = np.attr("int32"));
+    py::object pen = filled_pen(vertices, view.rows, view.cols, memo);
+
+    const auto pen_view = ArrayBuffer<std::uint8_t>::of(pen);
+    if (!pen_view) return np.attr("logical_and")(mask, pen);
+    py::object result = np.attr("zeros")(mask.attr("shape"), "dtype"_a = np.attr("bool_"));
+    kernels::Bounds region;
+    kernels::nonzero_bounds(view, region);
+    kernels::and_with_pen(view, pen_view->data(), region, ArrayBuffer<bool>::of(result, true)->data());
+    return result;
+}
+
+bool has_no_pixels(py::handle mask) { return truthy(compared(count_nonzero(mask), py::int_(0), Py_EQ)); }
+
+void remember_centroid(py::handle self, py::handle object_id, py::object cx, py::object cy) {
+    py::list centroid;
+    centroid.append(cx);
+    centroid.append(cy);
+    self.attr("prev_centroids")[object_id] = global("np").attr("array")(centroid);
+}
+
+// The centroid of a cleaned mask from its moments, stored for the object when
+// the mask has any pixel; returns whether it has one.
+bool update_centroid(py::handle self, py::handle object_id, py::handle cleaned_mask) {
+    const auto frame = byte_frame(cleaned_mask);
+    if (frame && frame->view().type == kernels::ElementType::Bool) {
+        kernels::Bounds region;
+        kernels::nonzero_bounds(frame->view(), region);
+        if (region.empty()) return false;
+        if (is_imported_opencv(global("cv2").attr("moments"), "moments")) {
+            const auto sums = kernels::nonzero_sums(frame->view(), region);
+            const auto m00 = static_cast<double>(sums.area);
+            remember_centroid(self, object_id, py::float_(static_cast<double>(sums.sum_x) / m00),
+                              py::float_(static_cast<double>(sums.sum_y) / m00));
+            return true;
+        }
+    } else if (!truthy(cleaned_mask.attr("any")())) {
+        return false;
+    }
+    py::object np = global("np");
+    py::object plane = cleaned_mask.attr("squeeze")().attr("astype")(np.attr("uint8"));
+    py::object M = global("cv2").attr("moments")(plane);
+    py::object m00 = M["m00"];
+    if (truthy(compared(m00, py::int_(0), Py_NE))) {
+        remember_centroid(self, object_id, steal(PyNumber_TrueDivide(py::object(M["m10"]).ptr(), m00.ptr())),
+                          steal(PyNumber_TrueDivide(py::object(M["m01"]).ptr(), m00.ptr())));
+    }
+    return true;
+}
+
+struct Clip {
+    py::handle self, video_segments, video_dir, frame_names;
+    PenFill pen;
+};
+
+void store(const Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask) {
+    py::object segments = clip.video_segments[frame_idx];
+    segments[object_id] = mask;
+}
+
+void refine_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask) {
+    if (has_no_pixels(mask)) return;
+    py::handle self = clip.self;
+    py::object pen_json_path = global("get_pen_json_path")(clip.video_dir, self.attr("custom_pen_json_path"));
+    py::object in_pen = in_pen_mask(frame_idx, mask, pen_json_path, clip.frame_names, clip.pen);
+    if (has_no_pixels(in_pen)) {
+        store(clip, frame_idx, object_id, in_pen);
+        return;
+    }
+    const auto blob = unpack(self.attr("get_main_blob")(in_pen, self.attr("prev_centroids"), object_id), 7);
+    // The uncleaned mask goes on, so that a first frame where nothing survives keeps it whole.
+    py::object cleaned_mask = self.attr("get_dis_to_main_and_prev_blob")(
+        blob[0], blob[6], blob[1], blob[2], blob[4], blob[3], blob[5], self.attr("prev_centroids"), object_id,
+        frame_idx, mask, clip.video_segments);
+    store(clip, frame_idx, object_id, cleaned_mask);
+    if (!update_centroid(self, object_id, cleaned_mask)) vexo::print(cat("frame ", frame_idx, "--obj_id", object_id, "-- no mask"));
+}
+
+py::object process_video_segments(const Args& a) {
+    Clip clip{a[0], a[1], a[2], a[3], {}};
+    // Snapshots: the caller's methods run inside the loops.
+    py::list frames(a[1].attr("items")());
+    for (py::handle frame : frames) {
+        const auto frame_item = unpack(frame, 2);
+        py::list objects(frame_item[1].attr("items")());
+        for (py::handle object : objects) {
+            const auto object_item = unpack(object, 2);
+            refine_object(clip, frame_item[0], object_item[0], object_item[1]);
+        }
+    }
+    return py::reinterpret_borrow<py::object>(a[1]);
+}
+
+}  // namespace
+
+const FunctionSpec process_video_segments_spec{
+    "Mask_Refinement.process_video_segments",
+    "self, video_segments, video_dir, frame_names",
+    nullptr,
+    process_video_segments,
+};
+
+}  // namespace vexo
