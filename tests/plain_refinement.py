@@ -106,9 +106,9 @@ class PlainRefinement:
         return video_segments
 
 
-def random_clip(rng, frames, objects, shape, fragments=(2, 4), dtype=bool, border=True):
+def random_clip(rng, frames, objects, shape, fragments=(2, 4), dtype=bool, border=True, scale=1):
     """VideoSegments of blobby masks: each object a main ellipse that drifts plus a few fragments near and far
-    (some touching the frame border, some of equal area)."""
+    (some touching the frame border, some of equal area); `scale` enlarges blobs and their spread."""
     height, width = shape
     starts = [(int(rng.integers(height // 4, 3 * height // 4)), int(rng.integers(width // 4, 3 * width // 4)))
               for _ in range(objects)]
@@ -118,16 +118,16 @@ def random_clip(rng, frames, objects, shape, fragments=(2, 4), dtype=bool, borde
         for obj, (cy, cx) in enumerate(starts):
             mask = np.zeros(shape, np.uint8)
             cy, cx = cy + 2 * frame, cx + 3 * frame
-            cv2.ellipse(mask, (cx % width, cy % height), (int(rng.integers(4, 45)), int(rng.integers(3, 35))),
+            cv2.ellipse(mask, (cx % width, cy % height), (int(scale * rng.integers(4, 45)), int(scale * rng.integers(3, 35))),
                         float(rng.integers(0, 180)), 0, 360, 1, -1)
             for _ in range(int(rng.integers(fragments[0], fragments[1] + 1)) - 1):
-                size = int(rng.integers(2, 9))
+                size = int(scale * rng.integers(2, 9))
                 if border and rng.random() < 0.3:
                     y = int(rng.choice([0, height - size]))
                     x = int(rng.integers(0, width - size))
                 else:
-                    y = (cy + int(rng.integers(-70, 70))) % (height - size)
-                    x = (cx + int(rng.integers(-70, 70))) % (width - size)
+                    y = (cy + int(scale * rng.integers(-70, 70))) % (height - size)
+                    x = (cx + int(scale * rng.integers(-70, 70))) % (width - size)
                 mask[y:y + size, x:x + size] = 1  # equal-area squares recur often
             segments[obj] = mask[None].astype(dtype)
         clip[frame] = segments

@@ -252,6 +252,16 @@ def test_overrides_are_reached_by_name(monkeypatch, pen_file):
     assert not clip[0][0].any()
 
 
+def test_the_pen_follows_each_frame(monkeypatch):
+    halves = {"left": [(0, 0), (79, 0), (79, 119), (0, 119)], "right": [(80, 0), (159, 0), (159, 119), (80, 119)]}
+    monkeypatch.setattr(vu, "draw_pen", lambda image_path, json_path, drawout=False: halves[image_path])
+    blob = (40, 70, 20, 20)  # straddles column 80
+    clip = {0: {0: frame(blob)}, 1: {0: frame(blob)}, 2: {0: frame(blob)}}
+    vu.Mask_Refinement().process_video_segments(clip, "clip", ["left", "right", "left"])
+    assert np.array_equal(clip[0][0], frame((40, 70, 20, 10))) and np.array_equal(clip[2][0], clip[0][0])
+    assert np.array_equal(clip[1][0], frame((40, 80, 20, 10)))
+
+
 @pytest.mark.parametrize("bad_clip, error", [
     (None, AttributeError),
     ({0: None}, AttributeError),
@@ -286,14 +296,22 @@ def assert_same(native, plain):
         assert native == plain
 
 
+class PassThrough(vu.Mask_Refinement):
+    """Overrides that change nothing: the clip loop calls each method by name instead of cleaning in one pass."""
+
+    def get_main_blob(self, *args):
+        return super().get_main_blob(*args)
+
+
+@pytest.mark.parametrize("refinement", [vu.Mask_Refinement, PassThrough])
 @pytest.mark.parametrize("dtype", [bool, np.uint8])
-def test_clip_cleaning_matches_the_plain_version(opencv, tmp_path, rng, capsys, dtype):
+def test_clip_cleaning_matches_the_plain_version(opencv, tmp_path, rng, capsys, dtype, refinement):
     shape = (97, 131)
     pen = tmp_path / "pen.json"
     write_pen(pen, [[3, 2], [125, 10], [128, 94], [0, 90]])  # frame corners fall outside
     clip = random_clip(rng, frames=12, objects=6, shape=shape, dtype=dtype)
     native_clip, plain_clip = copy.deepcopy(clip), copy.deepcopy(clip)
-    native = vu.Mask_Refinement(custom_pen_json_path=str(pen), max_prev_dist=40)
+    native = refinement(custom_pen_json_path=str(pen), max_prev_dist=40)
     plain = PlainRefinement(custom_pen_json_path=str(pen), max_prev_dist=40)
 
     for run in range(2):  # the second run starts from the first run's centroids

@@ -48,43 +48,71 @@ std::vector<Bounds> label_bounds(const std::int32_t* labels, std::size_t rows, s
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int32_t* row = labels + r * cols;
         for (std::size_t c = 0; c < cols; ++c) {
-            const auto label = static_cast<std::size_t>(static_cast<std::uint32_t>(row[c]));
-            if (row[c] >= 0 && label < count) include_pixel(result[label], r, c);
+            if (row[c] <= 0 || static_cast<std::size_t>(row[c]) >= count) continue;
+            include_pixel(result[static_cast<std::size_t>(row[c])], r, c);
         }
     }
     return result;
 }
 
-std::vector<LabelSums> label_sums(const std::int32_t* labels, std::size_t rows, std::size_t cols, std::size_t row0,
-                                  std::size_t col0, std::size_t count) {
-    std::vector<LabelSums> sums(count);
+std::vector<LabelStats> label_stats(const std::int32_t* labels, std::size_t rows, std::size_t cols, std::size_t row0,
+                                    std::size_t col0, std::size_t count) {
+    std::vector<LabelStats> stats(count);
     for (std::size_t r = 0; r < rows; ++r) {
         const std::int32_t* row = labels + r * cols;
         for (std::size_t c = 0; c < cols; ++c) {
-            if (row[c] < 0 || static_cast<std::size_t>(row[c]) >= count) continue;
-            LabelSums& s = sums[static_cast<std::size_t>(row[c])];
-            ++s.area;
-            s.sum_x += static_cast<std::int64_t>(col0 + c);
-            s.sum_y += static_cast<std::int64_t>(row0 + r);
+            if (row[c] <= 0 || static_cast<std::size_t>(row[c]) >= count) continue;
+            LabelStats& s = stats[static_cast<std::size_t>(row[c])];
+            ++s.sums.area;
+            s.sums.sum_x += static_cast<std::int64_t>(col0 + c);
+            s.sums.sum_y += static_cast<std::int64_t>(row0 + r);
+            include_pixel(s.bounds, row0 + r, col0 + c);
         }
     }
-    return sums;
+    return stats;
 }
 
-void label_crop(const std::int32_t* labels, std::size_t cols, std::int32_t label, const Bounds& region,
+Bounds zero_bounds(const std::int32_t* labels, std::size_t rows, std::size_t cols) {
+    const auto row_has_zero = [&](std::size_t r) { return std::find(labels + r * cols, labels + (r + 1) * cols, 0) != labels + (r + 1) * cols; };
+    const auto col_has_zero = [&](std::size_t c) {
+        for (std::size_t r = 0; r < rows; ++r)
+            if (labels[r * cols + c] == 0) return true;
+        return false;
+    };
+    Bounds b;
+    while (b.row_begin < rows && !row_has_zero(b.row_begin)) ++b.row_begin;
+    if (b.row_begin == rows) return {};
+    b.row_end = rows;
+    while (!row_has_zero(b.row_end - 1)) --b.row_end;
+    b.col_end = cols;
+    while (!col_has_zero(b.col_begin)) ++b.col_begin;
+    while (!col_has_zero(b.col_end - 1)) --b.col_end;
+    return b;
+}
+
+void label_crop(const std::int32_t* labels, const Bounds& placed, std::int32_t label, const Bounds& target,
                 std::uint8_t* out) {
-    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        const std::int32_t* row = labels + r * cols;
-        for (std::size_t c = region.col_begin; c < region.col_end; ++c) *out++ = row[c] == label ? 1 : 0;
+    const Bounds both = overlap(placed, target);
+    const std::size_t placed_cols = placed.col_end - placed.col_begin, target_cols = target.col_end - target.col_begin;
+    for (std::size_t r = both.row_begin; r < both.row_end; ++r) {
+        const std::int32_t* row = labels + (r - placed.row_begin) * placed_cols;
+        std::uint8_t* out_row = out + (r - target.row_begin) * target_cols;
+        for (std::size_t c = both.col_begin; c < both.col_end; ++c)
+            out_row[c - target.col_begin] = row[c - placed.col_begin] == label ? 1 : 0;
     }
 }
 
-bool mark_label(const std::int32_t* labels, std::size_t cols, std::int32_t label, const Bounds& region, bool* out) {
+bool mark_label(const std::int32_t* labels, const Bounds& placed, std::int32_t label, const Bounds& target, bool* out,
+                std::size_t frame_cols) {
+    const Bounds both = overlap(placed, target);
+    const std::size_t placed_cols = placed.col_end - placed.col_begin;
     bool any = false;
-    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        for (std::size_t i = r * cols + region.col_begin; i < r * cols + region.col_end; ++i) {
-            if (labels[i] == label) {
-                out[i] = true;
+    for (std::size_t r = both.row_begin; r < both.row_end; ++r) {
+        const std::int32_t* row = labels + (r - placed.row_begin) * placed_cols;
+        bool* out_row = out + r * frame_cols;
+        for (std::size_t c = both.col_begin; c < both.col_end; ++c) {
+            if (row[c - placed.col_begin] == label) {
+                out_row[c] = true;
                 any = true;
             }
         }
@@ -106,6 +134,19 @@ void and_with_pen(const MaskView& mask, const std::uint8_t* pen, const Bounds& r
         for (std::size_t i = r * mask.cols + region.col_begin; i < r * mask.cols + region.col_end; ++i)
             out[i] = data[i] != 0 && pen[i] != 0;
     }
+}
+
+std::size_t pen_foreground(const MaskView& mask, const std::uint8_t* pen, const Bounds& region, std::uint8_t* out) {
+    const std::uint8_t* data = bytes(mask);
+    std::size_t count = 0;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
+        for (std::size_t i = r * mask.cols + region.col_begin; i < r * mask.cols + region.col_end; ++i) {
+            const bool inside = data[i] != 0 && pen[i] != 0;
+            *out++ = inside ? 255 : 0;
+            count += inside;
+        }
+    }
+    return count;
 }
 
 std::int64_t min_squared_distance(const std::vector<Point>& a, const std::vector<Point>& b) {

@@ -13,7 +13,8 @@ PyObject* builtins_dict = nullptr;
 PyTypeObject* ndarray = nullptr;
 PyObject* intp = nullptr;
 PyObject* imported_fill_poly = nullptr;
-constexpr const char* kTrustedOpencvNames[] = {"findContours", "connectedComponentsWithStats", "moments"};
+constexpr const char* kTrustedOpencvNames[] = {"findContours", "connectedComponents", "connectedComponentsWithStats",
+                                                  "moments"};
 std::unordered_map<std::string, PyObject*> imported_opencv;
 Builtins bound_builtins;
 

@@ -44,7 +44,8 @@ PyTypeObject* ndarray_type();
 bool is_imported_fill_poly(py::handle candidate);
 
 // True when `candidate` is the OpenCV function `name` as imported; the names
-// trusted this way are findContours, connectedComponentsWithStats and moments.
+// trusted this way are findContours, connectedComponents,
+// connectedComponentsWithStats and moments.
 bool is_imported_opencv(py::handle candidate, const char* name);
 
 // A numpy.intp scalar, the type np.count_nonzero returns.

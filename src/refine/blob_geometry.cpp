@@ -5,15 +5,17 @@
 // - components: OpenCV labels the mask's nonzero rectangle with its origin
 //   moved down to even coordinates, so that its 2 x 2 block scan meets the
 //   components in the same order as over the whole frame; statistics and
-//   centroids are then shifted and summed back into frame coordinates;
+//   centroids are counted here in frame coordinates (OpenCV's own statistics
+//   cost several times its labelling);
 // - contours: a blob traced inside its rectangle grown by one pixel (clipped
 //   to the frame, so a blob touching the frame edge still touches it) has the
 //   vertices it has in the whole frame, shifted by OpenCV's own offset.
+#include "refine/blob_geometry.h"
+
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
-#include "kernels/blobs.h"
-#include "refine/blob_buffers.h"
 #include "refine/mask_refinement.h"
 
 namespace vexo {
@@ -78,10 +80,6 @@ py::object blob_shortest_distance(const Args& a) {
 
 // ---- get_main_blob ------------------------------------------------------------
 
-struct Components {
-    py::object num_labels, labels, stats, centroids;
-};
-
 Components components_of(py::object found) {
     auto parts = unpack(found, 4);
     return {parts[0], parts[1], parts[2], parts[3]};
@@ -98,73 +96,61 @@ Components frame_components(py::handle mask) {
 
 constexpr int kStatColumns = 5;  // left, top, width, height, area
 
-// The frame's statistics and centroids from those of the crop at `crop`.
-void shift_to_frame(const std::int32_t* crop_stats, const std::vector<kernels::LabelSums>& sums,
-                    const kernels::Bounds& crop, std::size_t rows, std::size_t cols, std::int32_t* stats,
-                    double* centroids) {
+void write_stats(const kernels::Bounds& b, std::int64_t area, std::int32_t* row) {
+    row[0] = static_cast<std::int32_t>(b.col_begin);
+    row[1] = static_cast<std::int32_t>(b.row_begin);
+    row[2] = static_cast<std::int32_t>(b.col_end - b.col_begin);
+    row[3] = static_cast<std::int32_t>(b.row_end - b.row_begin);
+    row[4] = static_cast<std::int32_t>(area);
+}
+
+void write_centroid(const kernels::LabelSums& s, double* row) {
+    row[0] = static_cast<double>(s.sum_x) / static_cast<double>(s.area);
+    row[1] = static_cast<double>(s.sum_y) / static_cast<double>(s.area);
+}
+
+// Rows of `stats` and `centroids` for every label of the crop at `crop`, the
+// background being everything else of the frame; returns each label's rectangle.
+std::vector<kernels::Bounds> frame_statistics(const std::int32_t* crop_labels, const kernels::Bounds& crop,
+                                              std::size_t count, std::size_t rows, std::size_t cols,
+                                              std::int32_t* stats, double* centroids) {
+    const std::size_t height = crop.row_end - crop.row_begin, width = crop.col_end - crop.col_begin;
+    const auto found = kernels::label_stats(crop_labels, height, width, crop.row_begin, crop.col_begin, count);
     kernels::LabelSums background{static_cast<std::int64_t>(rows * cols),
                                   static_cast<std::int64_t>(rows * (cols * (cols - 1) / 2)),
                                   static_cast<std::int64_t>(cols * (rows * (rows - 1) / 2))};
-    for (std::size_t label = 1; label < sums.size(); ++label) {
-        const std::int32_t* in = crop_stats + label * kStatColumns;
-        std::int32_t* out = stats + label * kStatColumns;
-        out[0] = in[0] + static_cast<std::int32_t>(crop.col_begin);
-        out[1] = in[1] + static_cast<std::int32_t>(crop.row_begin);
-        out[2] = in[2];
-        out[3] = in[3];
-        out[4] = in[4];
-        const kernels::LabelSums& s = sums[label];
-        centroids[2 * label] = static_cast<double>(s.sum_x) / static_cast<double>(s.area);
-        centroids[2 * label + 1] = static_cast<double>(s.sum_y) / static_cast<double>(s.area);
+    std::vector<kernels::Bounds> bounds(count);
+    for (std::size_t label = 1; label < count; ++label) {
+        const kernels::LabelSums& s = found[label].sums;
+        write_stats(found[label].bounds, s.area, stats + label * kStatColumns);
+        write_centroid(s, centroids + 2 * label);
+        bounds[label] = found[label].bounds;
         background.area -= s.area;
         background.sum_x -= s.sum_x;
         background.sum_y -= s.sum_y;
     }
-    kernels::Bounds reach = kernels::outside_bounds(rows, cols, crop);
-    if (sums[0].area > 0) {
-        const auto left = crop.col_begin + static_cast<std::size_t>(crop_stats[0]);
-        const auto top = crop.row_begin + static_cast<std::size_t>(crop_stats[1]);
-        reach = kernels::bounds_union(reach, {top, top + static_cast<std::size_t>(crop_stats[3]), left,
-                                              left + static_cast<std::size_t>(crop_stats[2])});
+    kernels::Bounds inside = kernels::zero_bounds(crop_labels, height, width);
+    if (!inside.empty()) {
+        inside = {inside.row_begin + crop.row_begin, inside.row_end + crop.row_begin, inside.col_begin + crop.col_begin,
+                  inside.col_end + crop.col_begin};
     }
-    stats[0] = static_cast<std::int32_t>(reach.col_begin);
-    stats[1] = static_cast<std::int32_t>(reach.row_begin);
-    stats[2] = static_cast<std::int32_t>(reach.col_end - reach.col_begin);
-    stats[3] = static_cast<std::int32_t>(reach.row_end - reach.row_begin);
-    stats[4] = static_cast<std::int32_t>(background.area);
-    centroids[0] = static_cast<double>(background.sum_x) / static_cast<double>(background.area);
-    centroids[1] = static_cast<double>(background.sum_y) / static_cast<double>(background.area);
+    write_stats(kernels::bounds_union(kernels::outside_bounds(rows, cols, crop), inside), background.area, stats);
+    write_centroid(background, centroids);
+    return bounds;
 }
 
-// The whole frame's components from those of the crop at `crop`; nullopt
-// when the crop's results are not the arrays OpenCV makes.
-std::optional<Components> placed_in_frame(const Components& inner, const kernels::Bounds& crop, std::size_t rows,
-                                          std::size_t cols) {
-    auto crop_labels = ArrayBuffer<std::int32_t>::of(inner.labels);
-    auto crop_stats = ArrayBuffer<std::int32_t>::of(inner.stats);
-    const auto count = static_cast<std::size_t>(PyNumber_AsSsize_t(inner.num_labels.ptr(), nullptr));
-    if (PyErr_Occurred()) throw_pending();
-    const std::size_t height = crop.row_end - crop.row_begin, width = crop.col_end - crop.col_begin;
-    if (!crop_labels || !crop_stats || count == 0 || crop_labels->size() != height * width ||
-        crop_stats->ndim() != 2 || crop_stats->dim(0) != count || crop_stats->dim(1) != kStatColumns)
-        return std::nullopt;
-
-    Components frame{inner.num_labels, new_array(py::make_tuple(rows, cols), "int32", true),
-                     new_array(py::make_tuple(count, kStatColumns), "int32", false),
-                     new_array(py::make_tuple(count, 2), "float64", false)};
-    auto labels = ArrayBuffer<std::int32_t>::of(frame.labels, true);
-    auto stats = ArrayBuffer<std::int32_t>::of(frame.stats, true);
-    auto centroids = ArrayBuffer<double>::of(frame.centroids, true);
-    for (std::size_t r = 0; r < height; ++r) {
-        std::copy_n(crop_labels->data() + r * width, width,
-                    labels->data() + (crop.row_begin + r) * cols + crop.col_begin);
-    }
-    const auto sums = kernels::label_sums(crop_labels->data(), height, width, crop.row_begin, crop.col_begin, count);
-    shift_to_frame(crop_stats->data(), sums, crop, rows, cols, stats->data(), centroids->data());
-    return frame;
+// The frame's label image with the crop's labels copied in at `crop`.
+py::object frame_labels(const PlacedLabels& placed) {
+    py::object labels = new_array(py::make_tuple(placed.rows, placed.cols), "int32", true);
+    const kernels::Bounds& crop = placed.region;
+    const std::size_t width = crop.col_end - crop.col_begin;
+    std::int32_t* out = ArrayBuffer<std::int32_t>::of(labels, true)->data();
+    for (std::size_t r = crop.row_begin; r < crop.row_end; ++r)
+        std::copy_n(placed.labels.data() + (r - crop.row_begin) * width, width, out + r * placed.cols + crop.col_begin);
+    return labels;
 }
 
-// The components of a plain bool or uint8 mask found inside its nonzero
+// The components of a plain bool or uint8 mask, labelled inside its nonzero
 // rectangle; nullopt sends the mask to `frame_components`.
 std::optional<Components> components_in_rectangle(py::handle mask) {
     const auto frame = byte_frame(mask);
@@ -173,18 +159,17 @@ std::optional<Components> components_in_rectangle(py::handle mask) {
     kernels::Bounds crop;
     kernels::nonzero_bounds(view, crop);
     if (crop.empty()) return std::nullopt;
-    crop.row_begin &= ~std::size_t{1};
-    crop.col_begin &= ~std::size_t{1};
+    crop = even_aligned(crop);
     if (crop.row_begin == 0 && crop.col_begin == 0 && crop.row_end == view.rows && crop.col_end == view.cols)
         return std::nullopt;
-    py::object label_function = global("cv2").attr("connectedComponentsWithStats");
-    if (!is_imported_opencv(label_function, "connectedComponentsWithStats")) return std::nullopt;
+    if (!labels_natively()) return std::nullopt;
 
     py::object foreground =
         new_array(py::make_tuple(crop.row_end - crop.row_begin, crop.col_end - crop.col_begin), "uint8", false);
     kernels::foreground_crop(view, crop, ArrayBuffer<std::uint8_t>::of(foreground, true)->data());
-    return placed_in_frame(components_of(label_function(foreground, "connectivity"_a = 8)), crop, view.rows,
-                           view.cols);
+    auto [components, placed] = label_foreground(foreground, crop, view.rows, view.cols);
+    components.labels = frame_labels(placed);
+    return components;
 }
 
 // norm(centroid - prev_centroid)
@@ -203,30 +188,8 @@ py::object nearest_candidate(py::handle candidates, py::handle centroids, py::ha
 }
 
 py::object get_main_blob(const Args& a) {
-    py::handle self = a[0], mask = a[1], prev_centroids = a[2], object_id = a[3];
-    auto found = components_in_rectangle(mask);
-    const Components c = found ? std::move(*found) : frame_components(mask);
-
-    py::object np = global("np");
-    py::object area_column = global("cv2").attr("CC_STAT_AREA");
-    py::object areas = c.stats[py::make_tuple(py::slice(1, std::nullopt, std::nullopt), area_column)];
-    py::object prev_centroid = prev_centroids.attr("get")(object_id);
-    // Equal areas keep their label order: the stable sort makes the choice repeatable.
-    py::object order = np.attr("argsort")(steal(PyNumber_Negative(areas.ptr())), "kind"_a = "stable");
-    py::object top5_indices = order[py::slice(std::nullopt, 5, std::nullopt)];
-    py::object top5_labels = steal(PyNumber_Add(top5_indices.ptr(), py::int_(1).ptr()));
-    py::object best_idx = prev_centroid.is_none() ? py::object(top5_labels[py::int_(0)])
-                                                  : nearest_candidate(top5_labels, c.centroids, prev_centroid);
-
-    py::object main_area = c.stats[py::make_tuple(best_idx, area_column)];
-    py::object share = steal(PyNumber_TrueDivide(main_area.ptr(), np.attr("pi").ptr()));
-    py::object approx_radius = np.attr("sqrt")(share);
-    py::object min_area_threshold = steal(PyNumber_Multiply(main_area.ptr(), self.attr("MIN_AREA_RATIO").ptr()));
-    py::object ratios = self.attr("MAX_DISTANCE_RATIOS");
-    py::object ratio = truthy(compared(main_area, py::int_(1000), Py_GE)) ? ratios[py::int_(0)] : ratios[py::int_(1)];
-    py::object max_distance_threshold = steal(PyNumber_Multiply(approx_radius.ptr(), ratio.ptr()));
-    return py::make_tuple(c.num_labels, c.stats, c.centroids, min_area_threshold, max_distance_threshold, best_idx,
-                          c.labels);
+    auto found = components_in_rectangle(a[1]);
+    return choose_main_blob(a[0], found ? *found : frame_components(a[1]), a[2], a[3]);
 }
 
 // ---- get_dis_to_main_and_prev_blob --------------------------------------------
@@ -259,32 +222,18 @@ private:
     py::object cleaned_;
 };
 
-// The same inside each blob's rectangle, for the module's own distance
-// function and OpenCV's contours; a distance is measured only when the
-// retention test looks at it.
+// The same inside each blob's rectangle of placed labels, for the module's
+// own distance function and OpenCV's contours; a distance is measured only
+// when the retention rule looks at it.
 class RectangleBlobs {
 public:
     static constexpr bool kMeasuresEveryBlob = false;
 
-    // nullopt when `labels` is not a plain int32 image or a label cannot be
-    // found by value (the caller takes the whole-frame way).
-    static std::optional<RectangleBlobs> of(py::handle self, py::handle num_labels, py::handle labels,
-                                            py::handle best_idx, py::object cleaned) {
-        py::object method = self.attr("blob_shortest_distance");
-        const bool own = PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
-                         is_own_function(PyMethod_GET_FUNCTION(method.ptr()), blob_shortest_distance_spec);
-        if (!own || !is_imported_opencv(global("cv2").attr("findContours"), "findContours")) return std::nullopt;
-        auto image = ArrayBuffer<std::int32_t>::of(labels);
-        auto out = ArrayBuffer<bool>::of(cleaned, true);
-        const auto count = label_value(num_labels), best = label_value(best_idx);
-        if (!image || !out || image->ndim() != 2 || out->size() != image->size() || !count || !best) return std::nullopt;
-        const std::size_t known = std::max<std::size_t>(static_cast<std::size_t>(std::max(*count, 0)),
-                                                        static_cast<std::size_t>(*best) + 1);
-        if (known > image->size() + 1) return std::nullopt;
-        return RectangleBlobs(std::move(*image), std::move(*out), *best, known, std::move(cleaned));
-    }
-
-    RectangleBlobs(RectangleBlobs&&) = default;
+    RectangleBlobs(PlacedLabels placed, std::int32_t best)
+        : placed_(std::move(placed)),
+          best_(best),
+          cleaned_(new_array(py::make_tuple(placed_.rows, placed_.cols), "bool_", true)),
+          out_(*ArrayBuffer<bool>::of(cleaned_, true)) {}
 
     py::object distance_to_main(Py_ssize_t label) {
         if (!main_contours_) main_contours_ = contours(best_);
@@ -292,69 +241,35 @@ public:
     }
 
     void retain(Py_ssize_t label) {
-        if (static_cast<std::size_t>(label) >= bounds_.size()) return;
-        marked_ |= kernels::mark_label(labels_.data(), cols_, static_cast<std::int32_t>(label),
-                                       bounds_[static_cast<std::size_t>(label)], out_.data());
+        if (static_cast<std::size_t>(label) >= placed_.bounds.size()) return;
+        marked_ |= kernels::mark_label(placed_.labels.data(), placed_.region, static_cast<std::int32_t>(label),
+                                       placed_.bounds[static_cast<std::size_t>(label)], out_.data(), placed_.cols);
     }
 
     bool any() const { return marked_; }
     py::object cleaned() const { return cleaned_; }
 
 private:
-    RectangleBlobs(ArrayBuffer<std::int32_t> labels, ArrayBuffer<bool> out, std::int32_t best, std::size_t known,
-                   py::object cleaned)
-        : labels_(std::move(labels)),
-          out_(std::move(out)),
-          rows_(labels_.dim(0)),
-          cols_(labels_.dim(1)),
-          best_(best),
-          bounds_(kernels::label_bounds(labels_.data(), rows_, cols_, known)),
-          cleaned_(std::move(cleaned)) {}
-
-    // An exact int or NumPy integer that fits int32: labels equal to it are
-    // found by value; anything else compares in ways only NumPy knows.
-    static std::optional<std::int32_t> label_value(py::handle value) {
-        if (!PyLong_Check(value.ptr()) && !PyObject_TypeCheck(value.ptr(), integer_type())) return std::nullopt;
-        const Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), nullptr);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        if (n < -1 || n > INT32_MAX) return std::nullopt;
-        return static_cast<std::int32_t>(n);
-    }
-
-    static PyTypeObject* integer_type() {
-        return reinterpret_cast<PyTypeObject*>(global("np").attr("integer").ptr());
-    }
-
     // The external contours of one blob, in frame coordinates.
     py::object contours(std::int32_t label) {
-        if (label < 0 || static_cast<std::size_t>(label) >= bounds_.size() ||
-            bounds_[static_cast<std::size_t>(label)].empty())
-            return py::tuple();
-        const auto region = kernels::grown_by_one(bounds_[static_cast<std::size_t>(label)], rows_, cols_);
-        py::object crop =
-            new_array(py::make_tuple(region.row_end - region.row_begin, region.col_end - region.col_begin), "uint8", false);
-        kernels::label_crop(labels_.data(), cols_, label, region, ArrayBuffer<std::uint8_t>::of(crop, true)->data());
+        const auto index = static_cast<std::size_t>(label);
+        if (index >= placed_.bounds.size() || placed_.bounds[index].empty()) return py::tuple();
+        const auto region = kernels::grown_by_one(placed_.bounds[index], placed_.rows, placed_.cols);
+        py::object crop = new_array(
+            py::make_tuple(region.row_end - region.row_begin, region.col_end - region.col_begin), "uint8", true);
+        kernels::label_crop(placed_.labels.data(), placed_.region, label, region,
+                            ArrayBuffer<std::uint8_t>::of(crop, true)->data());
         py::kwargs offset;
         offset["offset"] = py::make_tuple(region.col_begin, region.row_begin);
         return external_contours(crop, offset);
     }
 
-    ArrayBuffer<std::int32_t> labels_;
-    ArrayBuffer<bool> out_;
-    std::size_t rows_, cols_;
+    PlacedLabels placed_;
     std::int32_t best_;
-    std::vector<kernels::Bounds> bounds_;
     py::object cleaned_;
+    ArrayBuffer<bool> out_;
     py::object main_contours_;
     bool marked_ = false;
-};
-
-struct Retention {
-    py::handle self, labels, stats, centroids, max_distance_threshold, min_area_threshold, best_idx, prev_centroids,
-        object_id;
 };
 
 // Keeps every blob near the previous centroid that is the main blob or a
@@ -381,26 +296,11 @@ void retain_blobs(Blobs& blobs, Py_ssize_t num_labels, const Retention& r) {
     }
 }
 
-py::object get_dis_to_main_and_prev_blob(const Args& a) {
-    py::handle self = a[0], num_labels = a[1], labels = a[2], best_idx = a[7], object_id = a[9], frame_idx = a[10],
-               mask = a[11], video_segments = a[12];
-    const Retention rules{self, labels, a[3], a[4], a[5], a[6], best_idx, a[8], object_id};
+// The cleaned mask as returned: the uncleaned input when nothing survives on
+// the clip's first frame, with a leading axis of length 1.
+py::object finished(py::object cleaned_mask, bool any, py::handle frame_idx, py::handle object_id, py::handle mask,
+                    py::handle video_segments) {
     py::object np = global("np");
-    py::object cleaned_mask = np.attr("zeros")(labels.attr("shape"), "dtype"_a = np.attr("bool_"));
-    const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(num_labels.ptr())).ptr(), PyExc_OverflowError);
-    if (PyErr_Occurred()) throw_pending();
-
-    bool any = false;
-    if (auto blobs = RectangleBlobs::of(self, num_labels, labels, best_idx, cleaned_mask)) {
-        retain_blobs(*blobs, count, rules);
-        any = blobs->any();
-    } else {
-        FrameBlobs frame_blobs(self, labels, best_idx, cleaned_mask);
-        retain_blobs(frame_blobs, count, rules);
-        cleaned_mask = frame_blobs.cleaned();
-        any = frame_blobs.any();
-    }
-
     if (!any) {
         py::list keys = steal(PySequence_List(video_segments.ptr()));
         py::object first_frame = keys[0];
@@ -415,7 +315,123 @@ py::object get_dis_to_main_and_prev_blob(const Args& a) {
     return cleaned_mask;
 }
 
+// A plain int32 label image as placed labels covering the whole frame, and
+// the main blob's label; nullopt sends the cleaning the whole-frame way.
+std::optional<std::pair<PlacedLabels, std::int32_t>> whole_frame_labels(py::handle labels, py::handle num_labels,
+                                                                        py::handle best_idx) {
+    auto image = ArrayBuffer<std::int32_t>::of(labels);
+    const auto count = label_value(num_labels), best = label_value(best_idx);
+    if (!image || image->ndim() != 2 || !count || !best || *best < 1) return std::nullopt;
+    const std::size_t known = std::max<std::size_t>(static_cast<std::size_t>(*count), static_cast<std::size_t>(*best) + 1);
+    if (known > image->size() + 1) return std::nullopt;
+    const std::size_t rows = image->dim(0), cols = image->dim(1);
+    auto bounds = kernels::label_bounds(image->data(), rows, cols, known);
+    return std::pair{PlacedLabels{std::move(*image), {0, rows, 0, cols}, rows, cols, std::move(bounds)}, *best};
+}
+
+py::object get_dis_to_main_and_prev_blob(const Args& a) {
+    py::handle self = a[0], num_labels = a[1], labels = a[2], best_idx = a[7], object_id = a[9], frame_idx = a[10],
+               mask = a[11], video_segments = a[12];
+    const Retention rules{self, a[3], a[4], a[5], a[6], best_idx, a[8], object_id};
+    py::object np = global("np");
+    py::object cleaned_mask = np.attr("zeros")(labels.attr("shape"), "dtype"_a = np.attr("bool_"));
+    const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(num_labels.ptr())).ptr(), PyExc_OverflowError);
+    if (PyErr_Occurred()) throw_pending();
+
+    if (measures_natively(self)) {
+        if (auto placed = whole_frame_labels(labels, num_labels, best_idx))
+            return cleaned_in_rectangles(std::move(placed->first), placed->second, count, rules, frame_idx, mask,
+                                         video_segments);
+    }
+    FrameBlobs blobs(self, labels, best_idx, cleaned_mask);
+    retain_blobs(blobs, count, rules);
+    return finished(blobs.cleaned(), blobs.any(), frame_idx, object_id, mask, video_segments);
+}
+
 }  // namespace
+
+kernels::Bounds even_aligned(kernels::Bounds region) {
+    region.row_begin &= ~std::size_t{1};
+    region.col_begin &= ~std::size_t{1};
+    return region;
+}
+
+bool labels_natively() {
+    py::object cv2 = global("cv2");
+    return is_imported_opencv(cv2.attr("connectedComponentsWithStats"), "connectedComponentsWithStats") &&
+           is_imported_opencv(cv2.attr("connectedComponents"), "connectedComponents");
+}
+
+std::pair<Components, PlacedLabels> label_foreground(py::handle foreground, const kernels::Bounds& crop,
+                                                     std::size_t rows, std::size_t cols) {
+    const auto labelled = unpack(global("cv2").attr("connectedComponents")(foreground, "connectivity"_a = 8), 2);
+    auto crop_labels = ArrayBuffer<std::int32_t>::of(labelled[1]);
+    const Py_ssize_t count = PyNumber_AsSsize_t(labelled[0].ptr(), nullptr);
+    if (PyErr_Occurred()) throw_pending();
+    if (!crop_labels || count < 1 ||
+        crop_labels->size() != (crop.row_end - crop.row_begin) * (crop.col_end - crop.col_begin))
+        throw std::runtime_error("connectedComponents returned labels of an unexpected type or shape");
+    const auto n = static_cast<std::size_t>(count);
+    Components c{labelled[0], labelled[1], new_array(py::make_tuple(n, kStatColumns), "int32", false),
+                 new_array(py::make_tuple(n, 2), "float64", false)};
+    auto bounds = frame_statistics(crop_labels->data(), crop, n, rows, cols,
+                                   ArrayBuffer<std::int32_t>::of(c.stats, true)->data(),
+                                   ArrayBuffer<double>::of(c.centroids, true)->data());
+    return {c, PlacedLabels{std::move(*crop_labels), crop, rows, cols, std::move(bounds)}};
+}
+
+py::tuple choose_main_blob(py::handle self, const Components& c, py::handle prev_centroids, py::handle object_id) {
+    py::object np = global("np");
+    py::object area_column = global("cv2").attr("CC_STAT_AREA");
+    py::object areas = c.stats[py::make_tuple(py::slice(1, std::nullopt, std::nullopt), area_column)];
+    py::object prev_centroid = prev_centroids.attr("get")(object_id);
+    // Equal areas keep their label order: the stable sort makes the choice repeatable.
+    py::object order = np.attr("argsort")(steal(PyNumber_Negative(areas.ptr())), "kind"_a = "stable");
+    py::object top5_indices = order[py::slice(std::nullopt, 5, std::nullopt)];
+    py::object top5_labels = steal(PyNumber_Add(top5_indices.ptr(), py::int_(1).ptr()));
+    py::object best_idx = prev_centroid.is_none() ? py::object(top5_labels[py::int_(0)])
+                                                  : nearest_candidate(top5_labels, c.centroids, prev_centroid);
+
+    py::object main_area = c.stats[py::make_tuple(best_idx, area_column)];
+    py::object share = steal(PyNumber_TrueDivide(main_area.ptr(), np.attr("pi").ptr()));
+    py::object approx_radius = np.attr("sqrt")(share);
+    py::object min_area_threshold = steal(PyNumber_Multiply(main_area.ptr(), self.attr("MIN_AREA_RATIO").ptr()));
+    py::object ratios = self.attr("MAX_DISTANCE_RATIOS");
+    py::object ratio = truthy(compared(main_area, py::int_(1000), Py_GE)) ? ratios[py::int_(0)] : ratios[py::int_(1)];
+    py::object max_distance_threshold = steal(PyNumber_Multiply(approx_radius.ptr(), ratio.ptr()));
+    return py::make_tuple(c.num_labels, c.stats, c.centroids, min_area_threshold, max_distance_threshold, best_idx,
+                          c.labels);
+}
+
+bool is_own_method(py::handle self, const char* name, const FunctionSpec& spec) {
+    py::object method = self.attr(name);
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+           is_own_function(PyMethod_GET_FUNCTION(method.ptr()), spec);
+}
+
+bool measures_natively(py::handle self) {
+    return is_own_method(self, "blob_shortest_distance", blob_shortest_distance_spec) &&
+           is_imported_opencv(global("cv2").attr("findContours"), "findContours");
+}
+
+py::object cleaned_in_rectangles(PlacedLabels placed, std::int32_t best, Py_ssize_t num_labels, const Retention& rules,
+                                 py::handle frame_idx, py::handle mask, py::handle video_segments) {
+    RectangleBlobs blobs(std::move(placed), best);
+    retain_blobs(blobs, num_labels, rules);
+    return finished(blobs.cleaned(), blobs.any(), frame_idx, rules.object_id, mask, video_segments);
+}
+
+std::optional<std::int32_t> label_value(py::handle value) {
+    PyTypeObject* integer = reinterpret_cast<PyTypeObject*>(global("np").attr("integer").ptr());
+    if (!PyLong_Check(value.ptr()) && !PyObject_TypeCheck(value.ptr(), integer)) return std::nullopt;
+    const Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), nullptr);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (n < 0 || n > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(n);
+}
 
 const FunctionSpec blob_shortest_distance_spec{
     "Mask_Refinement.blob_shortest_distance",

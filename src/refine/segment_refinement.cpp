@@ -1,7 +1,6 @@
 // Cleaning every object's mask of a tracked clip, frame by frame: cut to the
 // pen, keep the main blob and its fragments, follow the object's centroid.
-#include "kernels/blobs.h"
-#include "refine/blob_buffers.h"
+#include "refine/blob_geometry.h"
 #include "refine/mask_refinement.h"
 
 namespace vexo {
@@ -42,6 +41,15 @@ std::optional<MaskBuffer> plain_frame_mask(py::handle mask) {
     return buffer;
 }
 
+// The filled pen of the frame, read and filled as get_in_pen_mask does.
+py::object pen_mask(py::handle frame_idx, py::handle pen_json_path, py::handle frame_names, std::size_t rows,
+                    std::size_t cols, PenFill& memo) {
+    py::object np = global("np");
+    py::object points = global("draw_pen")(frame_names[frame_idx], pen_json_path, "drawout"_a = false);
+    py::object vertices = np.attr("array")(points, "dtype"_a = np.attr("int32"));
+    return filled_pen(vertices, rows, cols, memo);
+}
+
 // get_in_pen_mask(frame_idx, mask, pen_json_path, frame_names). While that is
 // the module's own function and the mask is plain, the same steps run here
 // with the filled pen reused and the AND taken inside the mask's nonzero
@@ -54,9 +62,7 @@ py::object in_pen_mask(py::handle frame_idx, py::handle mask, py::handle pen_jso
 
     const kernels::MaskView& view = frame->view();
     py::object np = global("np");
-    py::object points = global("draw_pen")(frame_names[frame_idx], pen_json_path, "drawout"_a = false);
-    py::object vertices = np.attr("array")(points, "dtype"_a = np.attr("int32"));
-    py::object pen = filled_pen(vertices, view.rows, view.cols, memo);
+    py::object pen = pen_mask(frame_idx, pen_json_path, frame_names, view.rows, view.cols, memo);
 
     const auto pen_view = ArrayBuffer<std::uint8_t>::of(pen);
     if (!pen_view) return np.attr("logical_and")(mask, pen);
@@ -115,22 +121,70 @@ void store(const Clip& clip, py::handle frame_idx, py::handle object_id, py::han
     segments[object_id] = mask;
 }
 
+// The uncleaned mask goes on to the cleaning, so that a first frame where
+// nothing survives keeps it whole.
+void finish_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle cleaned_mask) {
+    store(clip, frame_idx, object_id, cleaned_mask);
+    if (!update_centroid(clip.self, object_id, cleaned_mask))
+        vexo::print(cat("frame ", frame_idx, "--obj_id", object_id, "-- no mask"));
+}
+
+// The whole cleaning of one object inside its mask's rectangle, without the
+// frame-sized in-pen mask and label image, while the pen cut and every method
+// on the way are the module's own and OpenCV's functions the ones imported.
+// Returns false, having done nothing, otherwise.
+bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask,
+                         py::handle pen_json_path) {
+    py::handle self = clip.self;
+    const auto frame = plain_frame_mask(mask);
+    if (!frame || !is_own_function(global("get_in_pen_mask"), get_in_pen_mask_spec) ||
+        !is_own_method(self, "get_main_blob", get_main_blob_spec) ||
+        !is_own_method(self, "get_dis_to_main_and_prev_blob", get_dis_to_main_and_prev_blob_spec) ||
+        !measures_natively(self) || !labels_natively())
+        return false;
+    const kernels::MaskView& view = frame->view();
+    kernels::Bounds crop;
+    kernels::nonzero_bounds(view, crop);
+    crop = even_aligned(crop);
+    if (crop.row_begin == 0 && crop.col_begin == 0 && crop.row_end == view.rows && crop.col_end == view.cols)
+        return false;
+
+    py::object pen = pen_mask(frame_idx, pen_json_path, clip.frame_names, view.rows, view.cols, clip.pen);
+    py::object foreground =
+        new_array(py::make_tuple(crop.row_end - crop.row_begin, crop.col_end - crop.col_begin), "uint8", false);
+    const std::size_t inside = kernels::pen_foreground(view, ArrayBuffer<std::uint8_t>::of(pen)->data(), crop,
+                                                       ArrayBuffer<std::uint8_t>::of(foreground, true)->data());
+    if (inside == 0) {
+        store(clip, frame_idx, object_id, global("np").attr("zeros")(mask.attr("shape"), "dtype"_a = global("np").attr("bool_")));
+        return true;
+    }
+    auto [components, placed] = label_foreground(foreground, crop, view.rows, view.cols);
+    py::object prev_centroids = self.attr("prev_centroids");
+    const py::tuple blob = choose_main_blob(self, components, prev_centroids, object_id);
+    const Retention rules{self, blob[1], blob[2], blob[4], blob[3], blob[5], prev_centroids, object_id};
+    const Py_ssize_t count = PyNumber_AsSsize_t(blob[0].ptr(), PyExc_OverflowError);
+    if (PyErr_Occurred()) throw_pending();
+    py::object cleaned_mask = cleaned_in_rectangles(std::move(placed), *label_value(blob[5]), count, rules, frame_idx,
+                                                    mask, clip.video_segments);
+    finish_object(clip, frame_idx, object_id, cleaned_mask);
+    return true;
+}
+
 void refine_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask) {
     if (has_no_pixels(mask)) return;
     py::handle self = clip.self;
     py::object pen_json_path = global("get_pen_json_path")(clip.video_dir, self.attr("custom_pen_json_path"));
+    if (refine_in_rectangle(clip, frame_idx, object_id, mask, pen_json_path)) return;
     py::object in_pen = in_pen_mask(frame_idx, mask, pen_json_path, clip.frame_names, clip.pen);
     if (has_no_pixels(in_pen)) {
         store(clip, frame_idx, object_id, in_pen);
         return;
     }
     const auto blob = unpack(self.attr("get_main_blob")(in_pen, self.attr("prev_centroids"), object_id), 7);
-    // The uncleaned mask goes on, so that a first frame where nothing survives keeps it whole.
     py::object cleaned_mask = self.attr("get_dis_to_main_and_prev_blob")(
         blob[0], blob[6], blob[1], blob[2], blob[4], blob[3], blob[5], self.attr("prev_centroids"), object_id,
         frame_idx, mask, clip.video_segments);
-    store(clip, frame_idx, object_id, cleaned_mask);
-    if (!update_centroid(self, object_id, cleaned_mask)) vexo::print(cat("frame ", frame_idx, "--obj_id", object_id, "-- no mask"));
+    finish_object(clip, frame_idx, object_id, cleaned_mask);
 }
 
 py::object process_video_segments(const Args& a) {
