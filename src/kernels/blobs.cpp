@@ -94,56 +94,65 @@ void label_crop(const std::int32_t* labels, const Bounds& placed, std::int32_t l
                 std::uint8_t* out) {
     const Bounds both = overlap(placed, target);
     const std::size_t placed_cols = placed.col_end - placed.col_begin, target_cols = target.col_end - target.col_begin;
+    const std::size_t width = both.col_end - both.col_begin;
     for (std::size_t r = both.row_begin; r < both.row_end; ++r) {
-        const std::int32_t* row = labels + (r - placed.row_begin) * placed_cols;
-        std::uint8_t* out_row = out + (r - target.row_begin) * target_cols;
-        for (std::size_t c = both.col_begin; c < both.col_end; ++c)
-            out_row[c - target.col_begin] = row[c - placed.col_begin] == label ? 1 : 0;
+        const std::int32_t* __restrict in =
+            labels + (r - placed.row_begin) * placed_cols + (both.col_begin - placed.col_begin);
+        std::uint8_t* __restrict to = out + (r - target.row_begin) * target_cols + (both.col_begin - target.col_begin);
+        for (std::size_t i = 0; i < width; ++i) to[i] = in[i] == label;
     }
 }
 
 bool mark_label(const std::int32_t* labels, const Bounds& placed, std::int32_t label, const Bounds& target, bool* out,
                 std::size_t frame_cols) {
     const Bounds both = overlap(placed, target);
-    const std::size_t placed_cols = placed.col_end - placed.col_begin;
-    bool any = false;
+    const std::size_t placed_cols = placed.col_end - placed.col_begin, width = both.col_end - both.col_begin;
+    std::size_t marked = 0;
     for (std::size_t r = both.row_begin; r < both.row_end; ++r) {
-        const std::int32_t* row = labels + (r - placed.row_begin) * placed_cols;
-        bool* out_row = out + r * frame_cols;
-        for (std::size_t c = both.col_begin; c < both.col_end; ++c) {
-            if (row[c - placed.col_begin] == label) {
-                out_row[c] = true;
-                any = true;
-            }
+        const std::int32_t* __restrict in =
+            labels + (r - placed.row_begin) * placed_cols + (both.col_begin - placed.col_begin);
+        bool* __restrict to = out + r * frame_cols + both.col_begin;
+        for (std::size_t i = 0; i < width; ++i) {
+            const bool hit = in[i] == label;
+            to[i] = to[i] || hit;
+            marked += hit;
         }
     }
-    return any;
+    return marked > 0;
 }
 
 void foreground_crop(const MaskView& mask, const Bounds& region, std::uint8_t* out) {
-    const std::uint8_t* data = bytes(mask);
-    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        const std::uint8_t* row = data + r * mask.cols;
-        for (std::size_t c = region.col_begin; c < region.col_end; ++c) *out++ = row[c] ? 255 : 0;
+    const std::size_t cols = mask.cols, width = region.col_end - region.col_begin;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r, out += width) {
+        const std::uint8_t* __restrict in = bytes(mask) + r * cols + region.col_begin;
+        std::uint8_t* __restrict to = out;
+        for (std::size_t i = 0; i < width; ++i) to[i] = in[i] ? 255 : 0;
     }
 }
 
 void and_with_pen(const MaskView& mask, const std::uint8_t* pen, const Bounds& region, bool* out) {
-    const std::uint8_t* data = bytes(mask);
+    const std::size_t cols = mask.cols, width = region.col_end - region.col_begin;
     for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        for (std::size_t i = r * mask.cols + region.col_begin; i < r * mask.cols + region.col_end; ++i)
-            out[i] = data[i] != 0 && pen[i] != 0;
+        const std::size_t start = r * cols + region.col_begin;
+        const std::uint8_t* __restrict in = bytes(mask) + start;
+        const std::uint8_t* __restrict inside = pen + start;
+        bool* __restrict to = out + start;
+        for (std::size_t i = 0; i < width; ++i) to[i] = (in[i] != 0) & (inside[i] != 0);
     }
 }
 
 std::size_t pen_foreground(const MaskView& mask, const std::uint8_t* pen, const Bounds& region, std::uint8_t* out) {
-    const std::uint8_t* data = bytes(mask);
+    const std::size_t cols = mask.cols, width = region.col_end - region.col_begin;
     std::size_t count = 0;
-    for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        for (std::size_t i = r * mask.cols + region.col_begin; i < r * mask.cols + region.col_end; ++i) {
-            const bool inside = data[i] != 0 && pen[i] != 0;
-            *out++ = inside ? 255 : 0;
-            count += inside;
+    for (std::size_t r = region.row_begin; r < region.row_end; ++r, out += width) {
+        const std::size_t start = r * cols + region.col_begin;
+        const std::uint8_t* __restrict in = bytes(mask) + start;
+        const std::uint8_t* __restrict inside = pen + start;
+        std::uint8_t* __restrict to = out;
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::uint8_t both = (in[i] != 0) & (inside[i] != 0);
+            to[i] = static_cast<std::uint8_t>(-both);  // 255 or 0
+            count += both;
         }
     }
     return count;

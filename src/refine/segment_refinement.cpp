@@ -83,15 +83,21 @@ void remember_centroid(py::handle self, py::handle object_id, py::object cx, py:
 }
 
 // The centroid of a cleaned mask from its moments, stored for the object when
-// the mask has any pixel; returns whether it has one.
-bool update_centroid(py::handle self, py::handle object_id, py::handle cleaned_mask) {
+// the mask has any pixel; returns whether it has one. `within`, when given,
+// holds every pixel the mask can have.
+bool update_centroid(py::handle self, py::handle object_id, py::handle cleaned_mask,
+                     const kernels::Bounds* within = nullptr) {
     const auto frame = byte_frame(cleaned_mask);
     if (frame && frame->view().type == kernels::ElementType::Bool) {
         kernels::Bounds region;
-        kernels::nonzero_bounds(frame->view(), region);
-        if (region.empty()) return false;
+        if (within) {
+            region = *within;
+        } else {
+            kernels::nonzero_bounds(frame->view(), region);
+        }
+        const auto sums = kernels::nonzero_sums(frame->view(), region);
+        if (sums.area == 0) return false;
         if (is_imported_opencv(global("cv2").attr("moments"), "moments")) {
-            const auto sums = kernels::nonzero_sums(frame->view(), region);
             const auto m00 = static_cast<double>(sums.area);
             remember_centroid(self, object_id, py::float_(static_cast<double>(sums.sum_x) / m00),
                               py::float_(static_cast<double>(sums.sum_y) / m00));
@@ -123,29 +129,27 @@ void store(const Clip& clip, py::handle frame_idx, py::handle object_id, py::han
 
 // The uncleaned mask goes on to the cleaning, so that a first frame where
 // nothing survives keeps it whole.
-void finish_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle cleaned_mask) {
+void finish_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle cleaned_mask,
+                   const kernels::Bounds* within = nullptr) {
     store(clip, frame_idx, object_id, cleaned_mask);
-    if (!update_centroid(clip.self, object_id, cleaned_mask))
+    if (!update_centroid(clip.self, object_id, cleaned_mask, within))
         vexo::print(cat("frame ", frame_idx, "--obj_id", object_id, "-- no mask"));
 }
 
 // The whole cleaning of one object inside its mask's rectangle, without the
 // frame-sized in-pen mask and label image, while the pen cut and every method
 // on the way are the module's own and OpenCV's functions the ones imported.
-// Returns false, having done nothing, otherwise.
+// Returns false, having done nothing, otherwise. `bounds` is the plain mask's
+// nonzero rectangle; the cleaned mask cannot reach beyond it.
 bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask,
-                         py::handle pen_json_path) {
+                         const kernels::MaskView& view, const kernels::Bounds& bounds, py::handle pen_json_path) {
     py::handle self = clip.self;
-    const auto frame = plain_frame_mask(mask);
-    if (!frame || !is_own_function(global("get_in_pen_mask"), get_in_pen_mask_spec) ||
+    if (!is_own_function(global("get_in_pen_mask"), get_in_pen_mask_spec) ||
         !is_own_method(self, "get_main_blob", get_main_blob_spec) ||
         !is_own_method(self, "get_dis_to_main_and_prev_blob", get_dis_to_main_and_prev_blob_spec) ||
         !measures_natively(self) || !labels_natively())
         return false;
-    const kernels::MaskView& view = frame->view();
-    kernels::Bounds crop;
-    kernels::nonzero_bounds(view, crop);
-    crop = even_aligned(crop);
+    const kernels::Bounds crop = even_aligned(bounds);
     if (crop.row_begin == 0 && crop.col_begin == 0 && crop.row_end == view.rows && crop.col_end == view.cols)
         return false;
 
@@ -155,7 +159,8 @@ bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id,
     const std::size_t inside = kernels::pen_foreground(view, ArrayBuffer<std::uint8_t>::of(pen)->data(), crop,
                                                        ArrayBuffer<std::uint8_t>::of(foreground, true)->data());
     if (inside == 0) {
-        store(clip, frame_idx, object_id, global("np").attr("zeros")(mask.attr("shape"), "dtype"_a = global("np").attr("bool_")));
+        py::object np = global("np");
+        store(clip, frame_idx, object_id, np.attr("zeros")(mask.attr("shape"), "dtype"_a = np.attr("bool_")));
         return true;
     }
     auto [components, placed] = label_foreground(foreground, crop, view.rows, view.cols);
@@ -166,15 +171,18 @@ bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id,
     if (PyErr_Occurred()) throw_pending();
     py::object cleaned_mask = cleaned_in_rectangles(std::move(placed), *label_value(blob[5]), count, rules, frame_idx,
                                                     mask, clip.video_segments);
-    finish_object(clip, frame_idx, object_id, cleaned_mask);
+    finish_object(clip, frame_idx, object_id, cleaned_mask, &bounds);
     return true;
 }
 
 void refine_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask) {
-    if (has_no_pixels(mask)) return;
+    const auto frame = plain_frame_mask(mask);
+    kernels::Bounds bounds;
+    if (frame) kernels::nonzero_bounds(frame->view(), bounds);
+    if (frame ? bounds.empty() : has_no_pixels(mask)) return;
     py::handle self = clip.self;
     py::object pen_json_path = global("get_pen_json_path")(clip.video_dir, self.attr("custom_pen_json_path"));
-    if (refine_in_rectangle(clip, frame_idx, object_id, mask, pen_json_path)) return;
+    if (frame && refine_in_rectangle(clip, frame_idx, object_id, mask, frame->view(), bounds, pen_json_path)) return;
     py::object in_pen = in_pen_mask(frame_idx, mask, pen_json_path, clip.frame_names, clip.pen);
     if (has_no_pixels(in_pen)) {
         store(clip, frame_idx, object_id, in_pen);
