@@ -170,18 +170,20 @@ std::int64_t min_squared_distance(const std::vector<Point>& a, const std::vector
 }
 
 LabelSums nonzero_sums(const MaskView& mask, const Bounds& region) {
-    const std::uint8_t* data = bytes(mask);
-    LabelSums sums;
+    std::int64_t area = 0, sum_x = 0, sum_y = 0;
     for (std::size_t r = region.row_begin; r < region.row_end; ++r) {
-        const std::uint8_t* row = data + r * mask.cols;
+        const std::uint8_t* __restrict row = bytes(mask) + r * mask.cols;
+        std::int64_t row_area = 0, row_x = 0;
         for (std::size_t c = region.col_begin; c < region.col_end; ++c) {
-            if (!row[c]) continue;
-            ++sums.area;
-            sums.sum_x += static_cast<std::int64_t>(c);
-            sums.sum_y += static_cast<std::int64_t>(r);
+            const std::int64_t set = row[c] != 0;
+            row_area += set;
+            row_x += set * static_cast<std::int64_t>(c);
         }
+        area += row_area;
+        sum_x += row_x;
+        sum_y += row_area * static_cast<std::int64_t>(r);
     }
-    return sums;
+    return {area, sum_x, sum_y};
 }
 
 }  // namespace vexo::kernels
