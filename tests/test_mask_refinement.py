@@ -357,7 +357,7 @@ def test_blob_operations_match_the_plain_version(opencv, rng, dtype):
 def test_components_match_on_a_full_size_frame(rng):
     # Large frames may be labelled in parallel stripes: the rectangle's labels must still be the frame's.
     shape = (720, 1070)
-    clip = random_clip(rng, frames=3, objects=4, shape=shape, fragments=(3, 6))
+    clip = random_clip(rng, frames=3, objects=4, shape=shape, fragments=(3, 6), scale=3)
     native, plain = vu.Mask_Refinement(), PlainRefinement()
     for segments in clip.values():
         for mask in segments.values():

@@ -363,8 +363,11 @@ bool labels_natively() {
 }
 
 std::pair<Components, PlacedLabels> label_foreground(py::handle foreground, const kernels::Bounds& crop,
-                                                     std::size_t rows, std::size_t cols) {
-    const auto labelled = unpack(global("cv2").attr("connectedComponents")(foreground, "connectivity"_a = 8), 2);
+                                                     std::size_t rows, std::size_t cols, py::handle labels_out) {
+    py::object labeller = global("cv2").attr("connectedComponents");
+    const auto labelled = unpack(labels_out.is_none() ? labeller(foreground, "connectivity"_a = 8)
+                                                      : labeller(foreground, "labels"_a = labels_out, "connectivity"_a = 8),
+                                 2);
     auto crop_labels = ArrayBuffer<std::int32_t>::of(labelled[1]);
     const Py_ssize_t count = PyNumber_AsSsize_t(labelled[0].ptr(), nullptr);
     if (PyErr_Occurred()) throw_pending();

@@ -34,9 +34,11 @@ bool labels_natively();
 // The components of a uint8 foreground crop taken at `crop` (even-aligned,
 // holding every foreground pixel, leaving part of the frame out): labels by
 // OpenCV, statistics and centroids counted here in frame coordinates; the
-// components' labels are the crop's own label image.
+// components' labels are the crop's own label image, written into
+// `labels_out` (a crop-shaped int32 array) when one is given.
 std::pair<Components, PlacedLabels> label_foreground(py::handle foreground, const kernels::Bounds& crop,
-                                                     std::size_t rows, std::size_t cols);
+                                                     std::size_t rows, std::size_t cols,
+                                                     py::handle labels_out = py::none());
 
 // get_main_blob's seven values from labelled components, labels last.
 py::tuple choose_main_blob(py::handle self, const Components& c, py::handle prev_centroids, py::handle object_id);

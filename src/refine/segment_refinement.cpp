@@ -1,5 +1,7 @@
 // Cleaning every object's mask of a tracked clip, frame by frame: cut to the
 // pen, keep the main blob and its fragments, follow the object's centroid.
+#include <algorithm>
+
 #include "refine/blob_geometry.h"
 #include "refine/mask_refinement.h"
 
@@ -13,13 +15,20 @@ struct PenFill {
     std::size_t rows = 0, cols = 0;
 };
 
+// Equal int32 vertex arrays (anything else counts as different: the pen is filled anew).
+bool same_vertices(py::handle a, py::handle b) {
+    const auto x = ArrayBuffer<std::int32_t>::of(a), y = ArrayBuffer<std::int32_t>::of(b);
+    if (!x || !y || x->ndim() != y->ndim() || x->size() != y->size()) return false;
+    for (int i = 0; i < x->ndim(); ++i)
+        if (x->dim(i) != y->dim(i)) return false;
+    return std::equal(x->data(), x->data() + x->size(), y->data());
+}
+
 // The pen mask get_in_pen_mask fills for `vertices` on a rows x cols frame.
 py::object filled_pen(py::handle vertices, std::size_t rows, std::size_t cols, PenFill& memo) {
-    py::object np = global("np");
     py::object fill_poly = global("cv2").attr("fillPoly");
     const bool trusted = is_imported_fill_poly(fill_poly);
-    if (trusted && memo.filled && memo.rows == rows && memo.cols == cols &&
-        truthy(np.attr("array_equal")(memo.vertices, vertices)))
+    if (trusted && memo.filled && memo.rows == rows && memo.cols == cols && same_vertices(memo.vertices, vertices))
         return memo.filled;
     py::object pen_mask = new_array(py::make_tuple(rows, cols), "uint8", true);
     py::list polygons;
@@ -117,9 +126,26 @@ bool update_centroid(py::handle self, py::handle object_id, py::handle cleaned_m
     return true;
 }
 
+// Reusable memory for the per-object crops of one call: OpenCV writes into a
+// crop-shaped view instead of allocating (and the kernel zeroing) new pages.
+class Scratch {
+public:
+    py::object view(const char* dtype, std::size_t rows, std::size_t cols) {
+        py::object& pool = pools_[dtype[0] == 'i' ? 0 : 1];
+        const std::size_t size = rows * cols;
+        if (!pool || py::len(pool) < size) pool = new_array(py::make_tuple(size), dtype, false);
+        py::object flat = pool[py::slice(std::nullopt, static_cast<Py_ssize_t>(size), std::nullopt)];
+        return flat.attr("reshape")(rows, cols);
+    }
+
+private:
+    py::object pools_[2];  // int32, uint8
+};
+
 struct Clip {
     py::handle self, video_segments, video_dir, frame_names;
     PenFill pen;
+    Scratch scratch;
 };
 
 void store(const Clip& clip, py::handle frame_idx, py::handle object_id, py::handle mask) {
@@ -154,8 +180,8 @@ bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id,
         return false;
 
     py::object pen = pen_mask(frame_idx, pen_json_path, clip.frame_names, view.rows, view.cols, clip.pen);
-    py::object foreground =
-        new_array(py::make_tuple(crop.row_end - crop.row_begin, crop.col_end - crop.col_begin), "uint8", false);
+    const std::size_t height = crop.row_end - crop.row_begin, width = crop.col_end - crop.col_begin;
+    py::object foreground = clip.scratch.view("uint8", height, width);
     const std::size_t inside = kernels::pen_foreground(view, ArrayBuffer<std::uint8_t>::of(pen)->data(), crop,
                                                        ArrayBuffer<std::uint8_t>::of(foreground, true)->data());
     if (inside == 0) {
@@ -163,7 +189,8 @@ bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id,
         store(clip, frame_idx, object_id, np.attr("zeros")(mask.attr("shape"), "dtype"_a = np.attr("bool_")));
         return true;
     }
-    auto [components, placed] = label_foreground(foreground, crop, view.rows, view.cols);
+    auto [components, placed] =
+        label_foreground(foreground, crop, view.rows, view.cols, clip.scratch.view("int32", height, width));
     py::object prev_centroids = self.attr("prev_centroids");
     const py::tuple blob = choose_main_blob(self, components, prev_centroids, object_id);
     const Retention rules{self, blob[1], blob[2], blob[4], blob[3], blob[5], prev_centroids, object_id};
@@ -196,7 +223,7 @@ void refine_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::h
 }
 
 py::object process_video_segments(const Args& a) {
-    Clip clip{a[0], a[1], a[2], a[3], {}};
+    Clip clip{a[0], a[1], a[2], a[3], {}, {}};
     // Snapshots: the caller's methods run inside the loops.
     py::list frames(a[1].attr("items")());
     for (py::handle frame : frames) {
