@@ -53,7 +53,7 @@ def test_fields_and_the_shared_ratio_list():
     first, second = vu.Mask_Refinement(), vu.Mask_Refinement()
     assert (first.MIN_AREA_RATIO, first.MAX_DISTANCE_RATIOS, first.MAX_PREV_DIST, first.custom_pen_json_path) == (
         0.3, [0.5, 1.5], 200, "pen_polygon.json")
-    assert first.MAX_DISTANCE_RATIOS is second.MAX_DISTANCE_RATIOS
+    assert first.MAX_DISTANCE_RATIOS is second.MAX_DISTANCE_RATIOS is vu.Mask_Refinement.__init__.__defaults__[1]
     assert first.prev_centroids == {} and first.prev_centroids is not second.prev_centroids
     ratios = [0.1, 0.2]
     assert vu.Mask_Refinement(max_distance_ratios=ratios).MAX_DISTANCE_RATIOS is ratios
