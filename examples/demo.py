@@ -2,8 +2,9 @@
 
 A recording of ten pigs in a pen with an orange crop marker is catalogued and cut
 into frames; the first clip is seeded with stand-in detector and segmenter
-objects, a stand-in tracking run writes its annotation files, the clip is loaded
-back and its best last frame seeds the next clip.
+objects, a stand-in tracking run is cleaned by the mask refinement before its
+annotation files are written, the clip is loaded back and its best last frame
+seeds the next clip.
 """
 import argparse
 import json
@@ -20,6 +21,7 @@ import torch
 
 import demo_real_models
 import vexo_utils as vu
+from annotation_files import detection
 from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
                                write_tracking_run)
 
@@ -131,6 +133,34 @@ def review_step(clip, work):
         print(f"overlap review: around frame {test_frame}, {box} most likely took another pig's identity")
 
 
+def refine_tracking_run(raw_folder, folder, frame_paths, pen_path):
+    """Clean the tracked masks with Mask_Refinement, then write the clip's annotation files from them.
+
+    The stand-in tracker is exact where real propagation leaves specks behind, so every third frame gets
+    one stray speck on the first pig: the cleaning should remove exactly those.
+    """
+    height, width = cv2.imread(frame_paths[0]).shape[:2]
+    video_segments = {}
+    for number in range(len(frame_paths)):
+        raw = os.path.join(raw_folder, f"output_pp_{number}.json")
+        _, masks, keys = vu.process_json_and_generate_masks(raw, height, width)
+        video_segments[number] = {key + 1: mask[None].astype(bool) for key, mask in zip(keys, masks)}
+        if number % 3 == 0:
+            video_segments[number][1][0, height - 40:height - 34, width // 2:width // 2 + 6] = True
+    before = sum(np.count_nonzero(mask) for segments in video_segments.values() for mask in segments.values())
+    refiner = vu.Mask_Refinement(custom_pen_json_path=pen_path)
+    refiner.process_video_segments(video_segments, r"D:\frames\Camera61_20230615\clip0", frame_paths)
+    after = sum(np.count_nonzero(mask) for segments in video_segments.values() for mask in segments.values())
+    print(f"refined {len(video_segments)} frames: {before - after} stray pixels removed "
+          f"({36 * len(range(0, len(frame_paths), 3))} were added)")
+
+    os.makedirs(folder, exist_ok=True)
+    for number, path in enumerate(frame_paths):
+        detections = [detection(object_id, mask[0]) for object_id, mask in video_segments[number].items()]
+        with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
+            json.dump({"image_path": path, "detections": detections}, file)
+
+
 def main(work):
     intersections_step()
 
@@ -157,9 +187,11 @@ def main(work):
     overlay.save(overlay_path)
     print(f"seeded {len(masks)} pigs on frame {seed_index}; overlay saved to {overlay_path}")
 
-    step("Tracking run (stand-in) and clip loading")
+    step("Tracking run (stand-in), mask refinement and clip loading")
     annotations = os.path.join(work, "annotations", "clip0")
-    write_tracking_run(first_clip[seed_index:], masks, annotations)
+    raw_run = os.path.join(work, "tracking_raw", "clip0")
+    write_tracking_run(first_clip[seed_index:], masks, raw_run)
+    refine_tracking_run(raw_run, annotations, first_clip[seed_index:], pen_path)
     last_frame, clip = vu.get_vexo_annotation_data(None, save_dir_base=annotations)
     print(f"loaded {len(clip)} frames; last frame {last_frame['frame_index']} holds "
           f"{len(last_frame['masks_dict'])} masks, largest overlap "

@@ -20,6 +20,7 @@ import torch
 from tqdm import tqdm
 
 import vexo_utils as vu
+from annotation_files import detection
 
 BOX_KEYS = 10  # tracks the continuity steps know: Box0 to Box9
 
@@ -136,17 +137,6 @@ def propagate(video_predictor, clip_folder, seed_index, seed_masks):
     for frame_idx, object_ids, logits in video_predictor.propagate_in_video(state, start_frame_idx=seed_index):
         segments[frame_idx] = {object_id: (logits[k, 0] > 0).cpu().numpy() for k, object_id in enumerate(object_ids)}
     return segments
-
-
-def detection(object_id, mask):
-    """One object of a frame annotation file: its box and its outline as normalised polygons."""
-    height, width = mask.shape
-    contours, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
-    polygons = [" ".join(["0"] + [f"{x / width:.6f} {y / height:.6f}" for x, y in contour[:, 0]])
-                for contour in contours]
-    rows, cols = np.nonzero(mask)
-    boxes = [[int(cols.min()), int(rows.min()), int(cols.max()), int(rows.max())]] if len(rows) else []
-    return {"object_id": object_id, "xyxy": boxes, "formatted_polygon": polygons}
 
 
 def write_annotations(segments, frames, folder):

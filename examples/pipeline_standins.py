@@ -12,6 +12,8 @@ import cv2
 import numpy as np
 import torch
 
+from annotation_files import detection
+
 PIG_BGR = (170, 150, 235)   # pink pigs
 FLOOR_BGR = (40, 70, 50)    # dark green floor
 
@@ -71,7 +73,6 @@ def write_tracking_run(frame_paths, seed_masks, folder):
     previous = [mask.astype(bool) for mask in seed_masks]
     for number, path in enumerate(frame_paths):
         rgb = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
-        height, width = rgb.shape[:2]
         blobs = [blob for blob, _ in pig_components(rgb)]
         detections = []
         taken = []
@@ -85,11 +86,6 @@ def write_tracking_run(frame_paths, seed_masks, folder):
             mask = max(blobs, key=overlap)
             taken.append(mask)
             previous[object_id - 1] = mask
-            contours, _ = cv2.findContours(mask.astype(np.uint8), cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_SIMPLE)
-            polygons = [" ".join(["0"] + [f"{x / width:.6f} {y / height:.6f}" for x, y in c[:, 0]])
-                        for c in contours]
-            x, y, w, h = cv2.boundingRect(mask.astype(np.uint8))
-            detections.append({"object_id": object_id, "xyxy": [[x, y, x + w - 1, y + h - 1]],
-                               "formatted_polygon": polygons})
+            detections.append(detection(object_id, mask))
         with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
             json.dump({"image_path": path, "detections": detections}, file)

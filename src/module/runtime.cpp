@@ -1,5 +1,6 @@
 #include "module/runtime.h"
 
+#include <string>
 #include <unordered_map>
 
 #include "module/state.h"

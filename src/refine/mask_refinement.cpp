@@ -1,4 +1,8 @@
-// Mask_Refinement: per-object mask cleaning across a tracked clip.
+// Mask_Refinement: per-object mask cleaning across a tracked clip. The blob
+// operations live in blob_geometry.cpp, the loop over a clip in
+// segment_refinement.cpp.
+#include "refine/mask_refinement.h"
+
 #include "module/runtime.h"
 
 namespace vexo {
@@ -23,7 +27,10 @@ const FunctionSpec mask_refinement_init_spec{
     mask_refinement_init,
 };
 
-const FunctionSpec* const mask_refinement_methods[] = {&mask_refinement_init_spec, nullptr};
+const FunctionSpec* const mask_refinement_methods[] = {
+    &mask_refinement_init_spec,          &blob_shortest_distance_spec, &get_main_blob_spec,
+    &get_dis_to_main_and_prev_blob_spec, &process_video_segments_spec, nullptr,
+};
 
 }  // namespace
 
