@@ -1,6 +1,8 @@
 """The hot functions keep no reference to their inputs and no memory, on success and on failure."""
 import gc
 import json
+import pathlib
+import subprocess
 import sys
 import tracemalloc
 
@@ -51,7 +53,8 @@ def cases(tmp_path):
     ]
 
 
-def test_hot_functions_keep_nothing(tmp_path):
+def measure(tmp_path):
+    """Labels of the cases that kept references or memory, with what they kept."""
     too_much = {}
     for label, inputs, call, share in cases(tmp_path):
         calls = int(CALLS * share)
@@ -76,7 +79,19 @@ def test_hot_functions_keep_nothing(tmp_path):
                 growth.append(tracemalloc.get_traced_memory()[0] - before)
         finally:
             tracemalloc.stop()
-        assert [sys.getrefcount(item) for item in inputs] == counts, label
-        if min(growth) > calls // 3 * MAX_GROWTH_PER_CALL:
+        if [sys.getrefcount(item) for item in inputs] != counts:
+            too_much[label] = "references to the inputs changed"
+        elif min(growth) > calls // 3 * MAX_GROWTH_PER_CALL:
             too_much[label] = growth
-    assert too_much == {}
+    return too_much
+
+
+def test_hot_functions_keep_nothing(tmp_path):
+    # A fresh interpreter: what earlier tests left behind (threads, caches, garbage) stays out of the figures.
+    result = subprocess.run([sys.executable, __file__, str(tmp_path)], capture_output=True, text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert json.loads(result.stdout.splitlines()[-1]) == {}
+
+
+if __name__ == "__main__":
+    print(json.dumps(measure(pathlib.Path(sys.argv[1]))))
