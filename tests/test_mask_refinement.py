@@ -363,3 +363,10 @@ def test_components_match_on_a_full_size_frame(rng):
         for mask in segments.values():
             for value, expected in zip(native.get_main_blob(mask, {}, 0), plain.get_main_blob(mask, {}, 0)):
                 assert_same(value, expected)
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 5), (1, 0, 3)])
+def test_mask_without_elements_is_refused_before_labelling(shape):
+    # older OpenCV releases crash the process when asked to label an image without pixels
+    with pytest.raises(cv2.error, match="the mask has no pixels"):
+        vu.Mask_Refinement().get_main_blob(np.zeros(shape, bool), {}, 1)

@@ -85,13 +85,22 @@ Components components_of(py::object found) {
     return {parts[0], parts[1], parts[2], parts[3]};
 }
 
+// OpenCV refuses to label an image without pixels in its newer releases and
+// crashes the process in older ones: the refusal is made here, for every release.
+void refuse_empty_image(py::handle cv2, py::handle image) {
+    if (!compare(image.attr("size"), py::int_(0), Py_EQ)) return;
+    PyErr_SetString(cv2.attr("error").ptr(), "connectedComponentsWithStats: the mask has no pixels");
+    throw_pending();
+}
+
 // connectedComponentsWithStats((mask * 255).astype(uint8).squeeze(), connectivity=8), as written.
 Components frame_components(py::handle mask) {
     py::object np = global("np");
+    py::object cv2 = global("cv2");
     py::object scaled = steal(PyNumber_Multiply(mask.ptr(), py::int_(255).ptr()));
-    py::object mask_uint8 = scaled.attr("astype")(np.attr("uint8"));
-    return components_of(global("cv2").attr("connectedComponentsWithStats")(mask_uint8.attr("squeeze")(),
-                                                                             "connectivity"_a = 8));
+    py::object image = scaled.attr("astype")(np.attr("uint8")).attr("squeeze")();
+    refuse_empty_image(cv2, image);
+    return components_of(cv2.attr("connectedComponentsWithStats")(image, "connectivity"_a = 8));
 }
 
 constexpr int kStatColumns = 5;  // left, top, width, height, area
