@@ -11,35 +11,23 @@ import numpy as np
 import pandas as pd
 
 import vexo_utils as vu
-from common import median_seconds, numpy_intersections, report
+from common import median_seconds, numpy_intersections, pig_polygon, report, start_pen, write_annotation_file
 
 HEIGHT, WIDTH = 720, 1070
-FRAMES, PIGS, VERTICES = 300, 10, 40
-
-
-def pig_polygon(cx, cy, angle):
-    """An ellipse of VERTICES vertices in normalised coordinates, as the tracker writes it."""
-    t = np.linspace(0, 2 * np.pi, VERTICES, endpoint=False)
-    x = cx + 120 * np.cos(t) * np.cos(angle) - 55 * np.sin(t) * np.sin(angle)
-    y = cy + 120 * np.cos(t) * np.sin(angle) + 55 * np.sin(t) * np.cos(angle)
-    return "0 " + " ".join(f"{px / WIDTH:.6f} {py / HEIGHT:.6f}" for px, py in zip(x, y))
+FRAMES, PIGS = 300, 10
 
 
 def write_clip(folder, frames):
     """Pigs walk slowly around a pen; neighbours overlap now and then."""
     rng = np.random.default_rng(7)
-    image = os.path.join(folder, "frame.jpg")
-    cv2.imwrite(image, rng.integers(0, 255, (HEIGHT, WIDTH, 3), dtype=np.uint8))
-    centres = np.column_stack([rng.uniform(130, WIDTH - 130, PIGS), rng.uniform(130, HEIGHT - 130, PIGS)])
-    angles = rng.uniform(0, np.pi, PIGS)
+    image, centres, angles = start_pen(folder, rng, (HEIGHT, WIDTH), PIGS, margin=130)
     for f in range(frames):
         centres += rng.normal(0, 4, centres.shape)
         angles += rng.normal(0, 0.05, PIGS)
         detections = [{"object_id": k + 1, "xyxy": [[0, 0, 1, 1]],
-                       "formatted_polygon": [pig_polygon(cx, cy, a)]}
+                       "formatted_polygon": [pig_polygon(cx, cy, a, (120, 55), (HEIGHT, WIDTH))]}
                       for k, ((cx, cy), a) in enumerate(zip(centres, angles))]
-        with open(os.path.join(folder, f"output_pp_{f}.json"), "w") as out:
-            json.dump({"image_path": image, "detections": detections}, out)
+        write_annotation_file(folder, f, image, detections)
 
 
 # ---- the plain Python/NumPy version, written from the same description ----

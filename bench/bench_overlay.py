@@ -1,7 +1,6 @@
 """Tint overlay of 10 pig-shaped masks on a 720 x 1070 frame, and the first-frame
 search's own work per tried frame on that frame size (the caller's models are
 instant stand-ins)."""
-import contextlib
 import json
 import os
 import tempfile
@@ -14,7 +13,7 @@ from PIL import Image, ImageDraw
 from shapely.geometry import Polygon, box
 
 import vexo_utils as vu
-from common import median_seconds, report
+from common import median_seconds, quietly, report
 
 HEIGHT, WIDTH = 720, 1070
 
@@ -157,13 +156,6 @@ def pen_frame(folder):
     return frame, pen
 
 
-def quiet(func):
-    def run():
-        with open(os.devnull, "w") as devnull, contextlib.redirect_stdout(devnull):
-            return func()
-    return run
-
-
 def search_benchmark():
     frames = 5
     model = lambda **inputs: None  # noqa: E731
@@ -174,11 +166,11 @@ def search_benchmark():
         for dtype in (bool, np.float32):
             masks = np.stack(pig_masks(dtype))[:, None]
             processor, predictor = Processor(masks), Predictor(masks)
-            failing = quiet(lambda: vu.initializer("clip", names, processor, model, "cpu", predictor, step=1,
+            failing = quietly(lambda: vu.initializer("clip", names, processor, model, "cpu", predictor, step=1,
                                                    close_set_num=11, custom_pen_json_path=pen))
-            accepted = quiet(lambda: vu.initializer("clip", names[:1], processor, model, "cpu", predictor,
+            accepted = quietly(lambda: vu.initializer("clip", names[:1], processor, model, "cpu", predictor,
                                                     custom_pen_json_path=pen))
-            baseline = quiet(lambda: [baseline_round(n, processor, model, predictor, pen, 11) for n in names])
+            baseline = quietly(lambda: [baseline_round(n, processor, model, predictor, pen, 11) for n in names])
             assert accepted()[2] == 0
             report(f"initializer, per tried frame, 10 pigs, {HEIGHT}x{WIDTH}, {np.dtype(dtype).name} masks", [
                 ("plain Python/NumPy round", median_seconds(baseline, repeats=7) / frames),

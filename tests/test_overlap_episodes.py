@@ -2,20 +2,16 @@
 import json
 import traceback
 import types
-from collections import Counter
-from itertools import groupby
-from operator import itemgetter
 
 import numpy as np
 import pandas as pd
 import pytest
 import supervision as sv
-import torch
 from PIL import Image
-from sklearn.metrics.pairwise import cosine_similarity
 
 import vexo_utils as vu
 from encoder_standin import Predictor
+from plain_review import plain_overlap_review
 
 H, W = 48, 64
 
@@ -75,74 +71,6 @@ def steady_masks(frames, moving=None):
     return result
 
 
-def reference(table, clip, predictor, n_consecutive=2):
-    """process_overlap_frames as a plain Python version computes it (votes and return values)."""
-    def find(frames_df, group_by, n):
-        result = {}
-        for key, group in frames_df.groupby(group_by):
-            frames = sorted(group["Frame ID"])
-            for _, run in groupby(enumerate(frames), lambda ix: ix[0] - ix[1]):
-                run = list(map(itemgetter(1), run))
-                if len(run) >= n:
-                    result.setdefault(key, []).append(run)
-        return result
-
-    def features(image, masks):
-        predictor.set_image(np.array(image.convert("RGB")))
-        out = []
-        for mask in masks:
-            ys, xs = np.where(mask > 0)
-            if len(ys) == 0 or len(xs) < 10:
-                out.append(None)
-                continue
-            x1, x2, y1, y2 = xs.min(), xs.max(), ys.min(), ys.max()
-            crop = vu.enhance_dark_text(image.crop((x1, y1, x2, y2)).convert("RGB"), gamma=10)
-            mask_image = Image.fromarray((mask[y1:y2, x1:x2] * 255).astype(np.uint8)).resize(crop.size)
-            composite = Image.composite(crop, Image.new("RGB", crop.size, (0, 0, 0)), mask_image.convert("1"))
-            tensor = vu.transforms.Resize((256, 256))(vu.transforms.ToTensor()(composite).unsqueeze(0))
-            with torch.no_grad():
-                out.append(predictor.model.image_encoder(tensor)["vision_features"].mean(dim=(2, 3)).squeeze(0))
-        return out
-
-    def bb_iou(a, b):
-        inter = max(0, min(a[2], b[2]) - max(a[0], b[0])) * max(0, min(a[3], b[3]) - max(a[1], b[1]))
-        return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter + 0.000001)
-
-    several = table["Box Pair"].nunique() > 1
-    episodes = find(table, "Box Pair", n_consecutive + 2 if several else n_consecutive)
-    singles, multiples, reverse = {}, {}, False
-    for pair, runs in episodes.items():
-        rows = table[table["Frame ID"].isin([f for run in runs for f in run])]
-        counts = rows.groupby("Frame ID").size()
-        single, multiple = counts[counts == 1].index.min(), counts[counts > 1].index.min()
-        reverse = single == 0 or multiple == 0
-        if reverse:
-            single, multiple = counts[counts == 1].index.max(), counts[counts > 1].index.max()
-        singles[pair] = None if pd.isna(single) else int(single)
-        multiples[pair] = None if pd.isna(multiple) else int(multiple)
-    boxes = sorted({box for pair in episodes for box in pair.split("-")})
-    test_frame = min(v for v in [*singles.values(), *multiples.values()] if v is not None)
-    window, n = (range(test_frame, test_frame + 5), test_frame - 1) if reverse else \
-        (range(test_frame - 5, test_frame), test_frame + 1)
-    votes = []
-    for m in window:
-        if n < 0 or n >= len(clip) or m < 0 or m >= len(clip):
-            continue
-        old = np.array([clip[m]["masks_dict"][b] for b in boxes], dtype=np.float32)
-        new = np.array([clip[n]["masks_dict"][b] for b in boxes], dtype=np.float32)
-        ious = np.array([np.logical_and(o, w).sum() / (np.logical_or(o, w).sum() + 0.000001) for o, w in zip(old, new)])
-        box_ious = np.array([bb_iou(a, b) for a, b in zip(sv.mask_to_xyxy(old), sv.mask_to_xyxy(new))])
-        f_old = features(Image.open(clip[m]["image_path"]), old)
-        f_new = features(Image.open(clip[n]["image_path"]), new)
-        cos = np.full((len(f_new), len(f_old)), -np.inf)
-        for i, a in enumerate(f_new):
-            for j, b in enumerate(f_old):
-                if a is not None and b is not None:
-                    cos[i, j] = cosine_similarity(a[None].numpy(), b[None].numpy())[0, 0]
-        votes.append(boxes[np.argmax((1 - np.diag(cos)) + (1 - ious) + (1 - box_ious))])
-    return test_frame, Counter(votes).most_common(1)[0][0], episodes, votes
-
-
 def random_masks(rng, frames, boxes, dtype=np.uint8):
     result = []
     for _ in range(frames):
@@ -169,7 +97,7 @@ def test_matches_a_plain_python_version_on_random_clips(tmp_path, rng, variant, 
         start = int(rng.integers(0, 4))
         table = overlap_table([(f, "Box0-Box2") for f in range(start, start + 3)] + [(start + 1, "Box1-Box2")])
         table = pd.concat([table, overlap_table([(f, "Box1-Box2") for f in range(5, 9)])], ignore_index=True)
-        expected = reference(table, clip, Predictor())
+        expected = plain_overlap_review(table, clip, Predictor())
         assert vu.process_overlap_frames(table, clip, Predictor()) == expected
 
 

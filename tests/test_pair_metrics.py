@@ -7,34 +7,7 @@ import pytest
 
 import vexo_utils as vu
 from conftest import ellipse_mask
-
-
-def reference_iou_scores(masks_new, masks_old):
-    scores = np.zeros((len(masks_new), len(masks_old)))
-    for i, mask_new in enumerate(masks_new):
-        for j, mask_old in enumerate(masks_old):
-            intersection = np.logical_and(mask_new, mask_old).sum()
-            union = np.logical_or(mask_new, mask_old).sum()
-            scores[i, j] = intersection / (union + 0.000001)
-    return scores
-
-
-def reference_centroid(mask):
-    m = cv2.moments(mask.astype(np.uint8))
-    return (m["m01"] / m["m00"], m["m10"] / m["m00"]) if m["m00"] != 0 else (np.nan, np.nan)
-
-
-def reference_centroid_scores(masks_new, masks_old):
-    distances = np.zeros((len(masks_new), len(masks_old)))
-    for i, mask_new in enumerate(masks_new):
-        for j, mask_old in enumerate(masks_old):
-            c_new, c_old = reference_centroid(mask_new), reference_centroid(mask_old)
-            if np.isnan(c_new).any() or np.isnan(c_old).any():
-                distances[i, j] = np.nan
-            else:
-                distances[i, j] = np.linalg.norm(np.array(c_new) - np.array(c_old))
-    distances = np.nan_to_num(distances, nan=np.nanmax(distances) + 1.0)
-    return 1 - distances / (np.max(distances) + 0.000001)
+from plain_metrics import plain_centroid_scores, plain_iou_scores
 
 
 def square(shape, top, left, size, dtype=np.uint8):
@@ -106,7 +79,7 @@ def test_centroids_are_row_column_and_weighted_by_value():
     assert vu.cal_centroid_distance([a * 255], [b.astype(bool), c]).tolist() == scores.tolist()
     weighted = a.copy()
     weighted[0, 0] = 7                    # a pixel counts with its value
-    assert vu.cal_centroid_distance([weighted], [b, c]).tolist() == reference_centroid_scores([weighted], [b, c]).tolist()
+    assert vu.cal_centroid_distance([weighted], [b, c]).tolist() == plain_centroid_scores([weighted], [b, c]).tolist()
 
 
 def test_centroid_scores_of_empty_and_all_empty_sides():
@@ -127,11 +100,11 @@ def test_masks_of_different_shapes():
         vu.cal_masks_iou_scores([np.ones((3, 4), bool)], [np.ones((4, 3), bool)])
     # rows broadcast against a frame as NumPy does
     row, frame = np.array([[1, 0, 1]], np.uint8), square((4, 3), 0, 0, 2)
-    assert vu.cal_masks_iou_scores([row], [frame]).tolist() == reference_iou_scores([row], [frame]).tolist()
+    assert vu.cal_masks_iou_scores([row], [frame]).tolist() == plain_iou_scores([row], [frame]).tolist()
     # centroids are per mask: different shapes are no error
     small, large = square((8, 8), 2, 2, 2), square((20, 30), 2, 2, 2)
     assert vu.cal_centroid_distance([small], [large, square((20, 30), 5, 6, 2)]).tolist() == \
-        reference_centroid_scores([small], [large, square((20, 30), 5, 6, 2)]).tolist()
+        plain_centroid_scores([small], [large, square((20, 30), 5, 6, 2)]).tolist()
 
 
 def test_length_and_items_disagree_like_numpy():
@@ -158,7 +131,7 @@ def test_replaced_moments_is_called_for_both_masks_of_every_pair(monkeypatch):
     old = [square((9, 9), 5, 5, 3)]
     scores = vu.cal_centroid_distance(new, old)
     assert calls == [1, 9, 4, 9]
-    assert scores.tolist() == reference_centroid_scores(new, old).tolist()
+    assert scores.tolist() == plain_centroid_scores(new, old).tolist()
 
 
 # ---- matrices: randomized differential tests -------------------------------
@@ -205,9 +178,9 @@ def test_matrices_equal_the_plain_versions(kind, seed):
     old = [random_mask(rng, shape, kind) for _ in range(int(rng.integers(1, 7)))]
     if seed == 1 and kind not in ("strided", "mixed"):
         new, old = np.stack(new), np.stack(old)  # N x H x W arrays
-    assert vu.cal_masks_iou_scores(new, old).tobytes() == reference_iou_scores(new, old).tobytes()
+    assert vu.cal_masks_iou_scores(new, old).tobytes() == plain_iou_scores(new, old).tobytes()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # all-empty draws warn in both
-        expected = reference_centroid_scores(new, old)
+        expected = plain_centroid_scores(new, old)
         result = vu.cal_centroid_distance(new, old)
     assert result.tobytes() == expected.tobytes()

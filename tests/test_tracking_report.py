@@ -6,11 +6,7 @@ import pandas as pd
 import pytest
 
 import vexo_utils as vu
-
-COLUMNS = ["Frame ID", "Box Pair", "Intersection Value", "Mask Area1", "Mask Area2", "Report type", "Box ID",
-           "Mask Areas"]
-REPORT = "tracking_question_report.csv"
-
+from plain_review import COLUMNS, REPORT, plain_report
 
 def record(areas, cells):
     """A frame record: box key -> area, and the intersection table given as a square list of rows."""
@@ -21,36 +17,6 @@ def record(areas, cells):
 
 def quiet_record(areas):
     return record(areas, np.zeros((len(areas), len(areas))))
-
-
-def reference(clip, folder, thr=80):
-    """The report as a plain Python loop computes it."""
-    overlap_frames, zero_area_frames = [], []
-    for frame_id, data in clip.items():
-        for box, area in data["mask_areas"].items():
-            if area <= 0.1:
-                zero_area_frames.append(dict(zip(COLUMNS, [frame_id, None, None, None, None, "Zero area detected",
-                                                           box, area])))
-        if (data["intersections_df"].values > thr).any():
-            overlap_frames.append(frame_id)
-    overlap_frames_data = pd.DataFrame(columns=COLUMNS)
-    box_keys_df = pd.DataFrame(columns=COLUMNS)
-    if zero_area_frames or overlap_frames:
-        for frame_id in overlap_frames:
-            table = clip[frame_id]["intersections_df"]
-            areas = clip[frame_id]["mask_areas"]
-            rows = []
-            for r, c in zip(*np.where(table > thr)):
-                key_row, key_col = table.index[r], table.columns[c]
-                rows.append(dict(zip(COLUMNS, [frame_id, key_row + "-" + key_col, round(table.loc[key_row, key_col], 2),
-                                               areas[key_row], areas[key_col], "High overlap mask detected", None,
-                                               None])))
-            box_keys_df = pd.DataFrame(rows, columns=COLUMNS)
-            overlap_frames_data = pd.concat([overlap_frames_data, box_keys_df], ignore_index=True)
-        report = pd.concat([overlap_frames_data, pd.DataFrame(zero_area_frames, columns=COLUMNS)],
-                           ignore_index=True)[COLUMNS]
-        report.to_csv(os.path.join(folder, REPORT), index=False)
-    return overlap_frames_data, zero_area_frames, overlap_frames, box_keys_df
 
 
 def assert_same_result(got, expected):
@@ -87,7 +53,7 @@ def test_matches_a_plain_python_report_on_random_clips(tmp_path, rng, variant, c
         (tmp_path / "ours").mkdir(exist_ok=True)
         (tmp_path / "plain").mkdir(exist_ok=True)
         try:
-            expected = reference(clip, tmp_path / "plain")
+            expected = plain_report(clip, tmp_path / "plain")
         except Exception as exc:  # the same host error must come out of the module
             with pytest.raises(type(exc)):
                 vu.generate_tracking_report(clip, str(tmp_path / "ours"))
