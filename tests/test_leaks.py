@@ -49,7 +49,7 @@ def cases(tmp_path):
         ("unbound arguments", [masks], lambda: vu.intersection_between_masks(masks, x=1), 1),
         ("rasterise", [path], lambda: vu.process_json_and_generate_masks(path, 48, 64), 1),
         ("rasterise, bad polygon", [broken_path], lambda: vu.process_json_and_generate_masks(broken_path, 48, 64), 1),
-        ("tint", [image, mask_list, *mask_list], lambda: vu.draw_masks_on_image(image, mask_list), 0.5),
+        ("tint", [image, mask_list, *mask_list], lambda: vu.draw_masks_on_image(image, mask_list), 1),
     ]
 
 
