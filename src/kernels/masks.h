@@ -8,6 +8,14 @@ namespace vexo::kernels {
 
 enum class ElementType { Bool, UInt8, Float32, Float64 };
 
+inline std::size_t element_size(ElementType type) {
+    switch (type) {
+        case ElementType::Float32: return 4;
+        case ElementType::Float64: return 8;
+        default: return 1;
+    }
+}
+
 // A C-contiguous mask seen as rows x cols elements.
 struct MaskView {
     const void* data;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/masks.h"
+#include "masks/mask_stats.h"
 #include "metrics/appearance.h"
 #include "module/arrays.h"
 #include "module/runtime.h"
@@ -155,11 +156,10 @@ FrameSide frame_side(py::handle clip, py::handle frame, const py::list& test_box
     return side;
 }
 
-// The rectangle and pixel count of every layer of a plain mask stack.
+// Every layer of a plain mask stack with its rectangle and pixel count.
 struct LayerStats {
     std::vector<kernels::MaskView> layers;
-    std::vector<kernels::Bounds> bounds;
-    std::vector<std::size_t> areas;
+    std::vector<masks::MaskStats> stats;
 };
 
 // nullopt when the stack needs the NumPy path (not a plain 3-D array, or a
@@ -169,18 +169,17 @@ std::optional<LayerStats> layer_stats(const MaskBuffer& stack) {
     const kernels::MaskView& whole = stack.view();
     const auto count = static_cast<std::size_t>(stack.shape()[0]);
     const auto height = static_cast<std::size_t>(stack.shape()[1]);
-    const std::size_t layer_bytes = height * whole.cols * sizeof(float);
-    LayerStats stats;
+    const std::size_t layer_bytes = height * whole.cols * kernels::element_size(whole.type);
+    LayerStats result;
     for (std::size_t i = 0; i < count; ++i) {
         const kernels::MaskView layer{static_cast<const char*>(whole.data) + i * layer_bytes, whole.type, height,
                                       whole.cols};
-        kernels::Bounds bounds;
-        if (!kernels::nonzero_bounds(layer, bounds)) return std::nullopt;
-        stats.layers.push_back(layer);
-        stats.bounds.push_back(bounds);
-        stats.areas.push_back(kernels::nonzero_count(layer, bounds));
+        auto stats = masks::stats_of(layer, masks::Moments::Skip);
+        if (!stats) return std::nullopt;
+        result.layers.push_back(layer);
+        result.stats.push_back(*stats);
     }
-    return stats;
+    return result;
 }
 
 // Shared pixels over pixels set in either, per layer, as
@@ -192,10 +191,11 @@ py::list mask_ious(py::handle masks_old, py::handle masks_new, std::size_t count
         if (old_stats && new_stats) {
             py::list ious;
             for (std::size_t i = 0; i < old_stats->layers.size(); ++i) {
-                const auto region = kernels::overlap(old_stats->bounds[i], new_stats->bounds[i]);
+                const masks::MaskStats &old_layer = old_stats->stats[i], &new_layer = new_stats->stats[i];
+                const auto region = kernels::overlap(old_layer.bounds, new_layer.bounds);
                 const std::size_t both =
                     kernels::both_nonzero_count(old_stats->layers[i], new_stats->layers[i], region);
-                const std::size_t either = old_stats->areas[i] + new_stats->areas[i] - both;
+                const std::size_t either = old_layer.area + new_layer.area - both;
                 ious.append(static_cast<double>(both) / (static_cast<double>(either) + kIouEpsilon));
             }
             return ious;
@@ -218,12 +218,12 @@ py::object layer_boxes(py::handle masks) {
     if (is_imported_mask_to_xyxy(mask_to_xyxy)) {
         if (auto buffer = MaskBuffer::of(masks)) {
             if (const auto stats = layer_stats(*buffer)) {
-                const std::size_t count = stats->bounds.size();
+                const std::size_t count = stats->stats.size();
                 py::object np = global("np");
                 py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
                 py::object boxes = np.attr("zeros")(py::make_tuple(count, 4), "dtype"_a = int_type);
                 for (std::size_t i = 0; i < count; ++i) {
-                    const kernels::Bounds& b = stats->bounds[i];
+                    const kernels::Bounds& b = stats->stats[i].bounds;
                     if (b.empty()) continue;
                     py::tuple box = py::make_tuple(b.col_begin, b.row_begin, b.col_end - 1, b.row_end - 1);
                     if (PyObject_SetItem(boxes.ptr(), py::int_(i).ptr(), box.ptr()) < 0) throw_pending();
