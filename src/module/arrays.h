@@ -1,11 +1,14 @@
 // Raw views of NumPy arrays for the kernels' fast paths.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kernels/masks.h"
-#include "module/registry.h"
+#include "module/runtime.h"
 
 namespace vexo {
 
@@ -68,5 +71,75 @@ py::dict masks_by_position(py::handle masks);
 
 // key -> pixel_count(mask) for every entry of a mask mapping, in its order.
 py::dict pixel_counts(const py::dict& masks_dict);
+
+template <class T>
+constexpr const char* buffer_format();
+template <>
+constexpr const char* buffer_format<std::int32_t>() { return "i"; }
+template <>
+constexpr const char* buffer_format<double>() { return "d"; }
+template <>
+constexpr const char* buffer_format<std::uint8_t>() { return "B"; }
+template <>
+constexpr const char* buffer_format<bool>() { return "?"; }
+
+// The elements of a C-contiguous ndarray (exact type) of element type T in
+// native byte order, held while the view lives.
+template <class T>
+class ArrayBuffer {
+public:
+    // nullopt for anything else (the caller takes the literal path).
+    static std::optional<ArrayBuffer> of(py::handle array, bool writable = false) {
+        if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
+        ArrayBuffer view;
+        const int flags = PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
+        if (PyObject_GetBuffer(array.ptr(), &view.buffer_, flags) < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        view.held_ = true;
+        const char* format = view.buffer_.format ? view.buffer_.format : "B";
+        if (*format == '=' || *format == '@' || *format == '<') ++format;
+        if (std::strcmp(format, buffer_format<T>()) != 0 || view.buffer_.itemsize != sizeof(T)) return std::nullopt;
+        return view;
+    }
+
+    ArrayBuffer(ArrayBuffer&& other) noexcept : buffer_(other.buffer_), held_(other.held_) { other.held_ = false; }
+    ArrayBuffer& operator=(ArrayBuffer&&) = delete;
+    ArrayBuffer(const ArrayBuffer&) = delete;
+    ~ArrayBuffer() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+
+    T* data() const { return static_cast<T*>(buffer_.buf); }
+    int ndim() const { return buffer_.ndim; }
+    std::size_t dim(int i) const { return static_cast<std::size_t>(buffer_.shape[i]); }
+    std::size_t size() const { return static_cast<std::size_t>(buffer_.len) / sizeof(T); }
+
+private:
+    ArrayBuffer() = default;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
+// A new C-contiguous array of the given shape and NumPy dtype name, zeroed or not.
+inline py::object new_array(py::tuple shape, const char* dtype, bool zeroed) {
+    py::object np = global("np");
+    return np.attr(zeroed ? "zeros" : "empty")(shape, "dtype"_a = np.attr(dtype));
+}
+
+// A bool or uint8 mask whose length-1 axes squeeze away to a height x width
+// frame laid out as `view().rows` x `view().cols`; nullopt for anything else.
+inline std::optional<MaskBuffer> byte_frame(py::handle mask) {
+    auto buffer = MaskBuffer::of(mask);
+    if (!buffer) return std::nullopt;
+    const auto type = buffer->view().type;
+    if (type != kernels::ElementType::Bool && type != kernels::ElementType::UInt8) return std::nullopt;
+    const auto& shape = buffer->shape();
+    std::size_t wide_axes = 0;
+    for (Py_ssize_t extent : shape) wide_axes += extent != 1;
+    if (wide_axes != 2 || shape.back() == 1) return std::nullopt;
+    return buffer;
+}
 
 }  // namespace vexo

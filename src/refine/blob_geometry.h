@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernels/blobs.h"
-#include "refine/blob_buffers.h"
+#include "module/arrays.h"
 
 namespace vexo {
 
