@@ -63,47 +63,28 @@ std::optional<double> fast_share(std::size_t count, py::handle area) {
     return std::nullopt;
 }
 
+// The table's cells, written natively where the share is a plain number.
 class IntersectionTable {
 public:
-    IntersectionTable(py::object table, std::size_t n) : table_(std::move(table)), n_(n) {}
+    explicit IntersectionTable(std::size_t n) : cells_(n, n) {}
 
-    void set(std::size_t row, std::size_t col, py::handle value) {
-        if (PyObject_SetItem(table_.ptr(), py::make_tuple(row, col).ptr(), value.ptr()) < 0) throw_pending();
-    }
+    void set(std::size_t row, std::size_t col, py::handle value) { cells_.set(row, col, value); }
 
     // Stores count's share of `area` in (row, col), natively when the area is a plain number.
     void set_share(std::size_t row, std::size_t col, std::size_t count, py::handle area) {
         if (auto value = fast_share(count, area)) {
-            cells()[row * n_ + col] = *value;
+            cells_.set(row, col, *value);
         } else {
             set(row, col, share(count_scalar(count), area));
         }
     }
 
     py::object frame(py::handle keys) const {
-        return global("pd").attr("DataFrame")(table_, "index"_a = keys, "columns"_a = keys);
+        return global("pd").attr("DataFrame")(cells_.array(), "index"_a = keys, "columns"_a = keys);
     }
 
 private:
-    double* cells() {
-        if (!buffer_) {
-            buffer_.emplace();
-            if (PyObject_GetBuffer(table_.ptr(), &*buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-                buffer_.reset();
-                throw_pending();
-            }
-        }
-        return static_cast<double*>(buffer_->buf);
-    }
-
-    struct Buffer : Py_buffer {
-        Buffer() : Py_buffer{} {}
-        ~Buffer() { if (obj) PyBuffer_Release(this); }
-    };
-
-    py::object table_;
-    std::size_t n_;
-    std::optional<Buffer> buffer_;
+    ZeroMatrix cells_;
 };
 
 // Area of each key: the given mapping when it is truthy, else counted from the mask.
@@ -189,7 +170,7 @@ py::object intersection_table(py::handle masks_dict, py::handle processed_mask_a
     const py::list keys = list_of(masks_dict.attr("keys")());
     const std::size_t n = keys.size();
     if (reach && reach->size() != n) reach = nullptr;
-    IntersectionTable table(global("np").attr("zeros")(py::make_tuple(n, n)), n);
+    IntersectionTable table(n);
     const auto areas = mask_areas(masks_dict, keys, processed_mask_areas);
     const auto rows = computed_rows(areas);
 
