@@ -11,9 +11,11 @@ from PIL import Image
 
 import vexo_utils as vu
 
-CALLS = 2000  # per case, once to fill the libraries' caches, then again in three measured batches
-MAX_GROWTH_PER_CALL = 8  # bytes in the batch that grew least (caches and free lists still grow now and
-# then); a leaked object of any kind takes more, every time
+CALLS = 2000  # per case, once to fill the libraries' caches, then again in measured batches
+BATCHES = 8
+MAX_GROWTH_PER_CALL = 8  # bytes in the batch that grew least; a leaked object of any kind takes more, in
+# every batch. Caches and free lists of the interpreter and the libraries still take and give back up to
+# about 20 KB now and then, for a few batches in a row at times: only the least of many batches tells.
 
 
 def square(top, left, size, dtype=np.uint8):
@@ -72,16 +74,16 @@ def measure(tmp_path):
             run(calls)
             gc.collect()
             counts = [sys.getrefcount(item) for item in inputs]
-            for _ in range(3):
+            for _ in range(BATCHES):
                 before = tracemalloc.get_traced_memory()[0]
-                run(calls // 3)
+                run(calls // BATCHES * 2)
                 gc.collect()
                 growth.append(tracemalloc.get_traced_memory()[0] - before)
         finally:
             tracemalloc.stop()
         if [sys.getrefcount(item) for item in inputs] != counts:
             too_much[label] = "references to the inputs changed"
-        elif min(growth) > calls // 3 * MAX_GROWTH_PER_CALL:
+        elif min(growth) > calls // BATCHES * 2 * MAX_GROWTH_PER_CALL:
             too_much[label] = growth
     return too_much
 
