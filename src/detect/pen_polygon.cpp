@@ -52,7 +52,7 @@ py::object draw_pen(const Args& a) {
     if (!truthy(a[2])) return polygon_points;
 
     py::object image = global("Image").attr("open")(a[0]).attr("convert")("RGB");
-    py::list closed = steal(PySequence_List(polygon_points.ptr()));
+    py::list closed = list_of(polygon_points);
     closed.append(polygon_points[0]);
     global("ImageDraw").attr("Draw")(image).attr("line")(closed, "fill"_a = "red", "width"_a = 3, "joint"_a = "curve");
     return py::make_tuple(image, polygon_points);

@@ -141,7 +141,7 @@ py::object generate_sam2_image_features(const Args& a) {
     image_predictor.attr("set_image")(global("np").attr("array")(image.attr("convert")("RGB")));
     py::list features;
     std::optional<py::str> device;
-    for (py::handle mask : steal(PySequence_List(masks.ptr()))) {
+    for (py::handle mask : list_of(masks)) {
         const auto extent = positive_extent(mask);
         if (!extent) {
             features.append(py::none());
@@ -180,8 +180,8 @@ py::object cosine_scores_cal(const Args& a) { return cosine_score_matrix(a[0], a
 }  // namespace
 
 py::object cosine_score_matrix(py::handle image_features_new, py::handle image_features_old) {
-    const py::list old_features = steal(PySequence_List(image_features_old.ptr()));
-    const py::list new_features = steal(PySequence_List(image_features_new.ptr()));
+    const py::list old_features = list_of(image_features_old);
+    const py::list new_features = list_of(image_features_new);
     const ValidEntries valid_old = valid_entries(old_features), valid_new = valid_entries(new_features);
     py::object np = global("np");
     py::object result = np.attr("full")(py::make_tuple(new_features.size(), old_features.size()), -INFINITY);

@@ -51,7 +51,7 @@ py::object cluster_masks_and_print(const Args& a) {
     py::object np = global("np");
     const bool crop = is_imported_cv2_function(cv2.attr("findContours"), "findContours");
     py::list centroids, mask_keys;
-    const py::list items(masks_dict.attr("items")());
+    const py::list items = list_of(masks_dict.attr("items")());
     for (py::handle item : items) {
         const auto key_and_mask = unpack(item, 2);
         if (auto centroid = largest_contour_centroid(cv2, np, key_and_mask[1], crop)) {
@@ -71,7 +71,7 @@ py::object cluster_masks_and_print(const Args& a) {
 
     py::dict clusters;
     clusters["Noise"] = py::list();
-    const py::list label_list(labels);
+    const py::list label_list = list_of(labels);
     for (std::size_t idx = 0; idx < label_list.size(); ++idx) {
         py::handle label = label_list[idx];
         py::object key = mask_keys[idx];

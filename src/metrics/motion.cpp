@@ -86,7 +86,7 @@ py::object compute_motion_score_in_polygon(const Args& a) {
         if (auto buffer = MaskBuffer::of(mag); buffer && buffer->shape().size() == 2) mag_shape = buffer->shape();
 
     py::dict scores;
-    const py::list items(masks_dict.attr("items")());
+    const py::list items = list_of(masks_dict.attr("items")());
     for (py::handle item : items) {
         const auto key_and_mask = unpack(item, 2);
         const py::object& mask = key_and_mask[1];

@@ -311,7 +311,7 @@ py::object finished(py::object cleaned_mask, bool any, py::handle frame_idx, py:
                     py::handle video_segments) {
     py::object np = global("np");
     if (!any) {
-        py::list keys = steal(PySequence_List(video_segments.ptr()));
+        const py::list keys = list_of(video_segments);
         py::object first_frame = keys[0];
         if (truthy(compared(frame_idx, first_frame, Py_EQ))) {
             cleaned_mask = mask.attr("astype")(np.attr("bool_"));

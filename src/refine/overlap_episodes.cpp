@@ -85,7 +85,7 @@ py::object frame_or_none(py::handle value) {
 // where several pairs overlap (the last ones when the episode starts at frame 0).
 EpisodeStarts episode_starts(py::handle table, py::handle con_frames_dict) {
     EpisodeStarts starts;
-    for (py::handle entry : py::list(con_frames_dict.attr("items")())) {
+    for (py::handle entry : list_of(con_frames_dict.attr("items")())) {
         const auto pair_and_runs = unpack(entry, 2);
         const py::object& pair = pair_and_runs[0];
         py::list flattened;
@@ -117,7 +117,7 @@ EpisodeStarts episode_starts(py::handle table, py::handle con_frames_dict) {
 // Every box key named by an episode's pair, sorted as text.
 py::list test_boxes_of(py::handle con_frames_dict) {
     py::set unique_boxes;
-    for (py::handle pair : py::list(con_frames_dict.attr("keys")()))
+    for (py::handle pair : list_of(con_frames_dict.attr("keys")()))
         for (py::handle box : pair.attr("split")("-")) unique_boxes.add(box);
     return builtins().sorted(unique_boxes);
 }

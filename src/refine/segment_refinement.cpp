@@ -225,10 +225,10 @@ void refine_object(Clip& clip, py::handle frame_idx, py::handle object_id, py::h
 py::object process_video_segments(const Args& a) {
     Clip clip{a[0], a[1], a[2], a[3], {}, {}};
     // Snapshots: the caller's methods run inside the loops.
-    py::list frames(a[1].attr("items")());
+    const py::list frames = list_of(a[1].attr("items")());
     for (py::handle frame : frames) {
         const auto frame_item = unpack(frame, 2);
-        py::list objects(frame_item[1].attr("items")());
+        const py::list objects = list_of(frame_item[1].attr("items")());
         for (py::handle object : objects) {
             const auto object_item = unpack(object, 2);
             refine_object(clip, frame_item[0], object_item[0], object_item[1]);

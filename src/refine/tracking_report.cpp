@@ -248,10 +248,10 @@ py::object generate_tracking_report(const Args& a) {
     const py::list columns = report_columns();
     const py::float_ zero_area_limit(kZeroAreaLimit);
 
-    for (py::handle item : py::list(vexo_annotation_data.attr("items")())) {
+    for (py::handle item : list_of(vexo_annotation_data.attr("items")())) {
         const auto frame = unpack(item, 2);
         const py::object& frame_id = frame[0];
-        for (py::handle box_item : py::list(frame[1]["mask_areas"].attr("items")())) {
+        for (py::handle box_item : list_of(frame[1]["mask_areas"].attr("items")())) {
             const auto box = unpack(box_item, 2);
             if (compare(box[1], zero_area_limit, Py_LE))
                 zero_area_frames.append(zero_area_row(frame_id, box[0], box[1]));
