@@ -103,9 +103,6 @@ py::object label_font() {
     }
 }
 
-py::object add(py::handle x, py::handle y) { return steal(PyNumber_Add(x.ptr(), y.ptr())); }
-py::object sub(py::handle x, py::handle y) { return steal(PyNumber_Subtract(x.ptr(), y.ptr())); }
-
 // The mask's bounding box (corners inclusive) as four ints.
 std::vector<py::object> mask_corners(py::handle mask) {
     py::object expanded = global("np").attr("expand_dims")(mask, "axis"_a = 0);
@@ -121,17 +118,17 @@ void draw_label(py::handle draw, py::handle key, const std::vector<py::object>& 
     py::object font = label_font();
     py::object text = steal(PyObject_Format(key.ptr(), nullptr));
     const auto bbox = unpack(draw.attr("textbbox")(py::make_tuple(x, y), text, "font"_a = font), 4);
-    py::object text_width = sub(bbox[2], bbox[0]);
-    py::object text_height = sub(bbox[3], bbox[1]);
+    py::object text_width = bbox[2] - bbox[0];
+    py::object text_height = bbox[3] - bbox[1];
     py::int_ padding(4);
-    py::object label_top = sub(sub(y, text_height), padding);
+    py::object label_top = y - text_height - padding;
     py::list background;
     background.append(x);
     background.append(label_top);
-    background.append(add(add(x, text_width), padding));
+    background.append(x + text_width + padding);
     background.append(y);
     draw.attr("rectangle")(background, "fill"_a = color);
-    draw.attr("text")(py::make_tuple(add(x, py::int_(2)), label_top), text, "fill"_a = "white", "font"_a = font);
+    draw.attr("text")(py::make_tuple(x + py::int_(2), label_top), text, "fill"_a = "white", "font"_a = font);
 }
 
 py::object img_bbx_drawing(const Args& a) {

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int kFillAlpha = 100;
 
-py::object add(py::handle x, py::handle y) { return steal(PyNumber_Add(x.ptr(), y.ptr())); }
-py::object sub(py::handle x, py::handle y) { return steal(PyNumber_Subtract(x.ptr(), y.ptr())); }
-py::object mul(py::handle x, py::handle y) { return steal(PyNumber_Multiply(x.ptr(), y.ptr())); }
-
 py::object item(py::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
 
 // random.choices(range(0, 255), k=3) as a tuple: each channel 0..254, drawn
@@ -54,8 +50,8 @@ py::list polygon_vertices(py::handle poly_str, py::handle width, py::handle heig
     const Py_ssize_t count = py::len(coords);
     py::list vertices;
     for (Py_ssize_t i = 0; i < count; i += 2) {
-        py::object x = mul(steal(PyNumber_Float(item(coords, i).ptr())), width);
-        py::object y = mul(steal(PyNumber_Float(item(coords, i + 1).ptr())), height);
+        py::object x = steal(PyNumber_Float(item(coords, i).ptr())) * width;
+        py::object y = steal(PyNumber_Float(item(coords, i + 1).ptr())) * height;
         vertices.append(py::make_tuple(x, y));
     }
     return vertices;
@@ -86,18 +82,18 @@ py::object label_font() {
 void draw_labelled_box(py::handle draw, const Box& box, py::handle object_id, py::handle color) {
     draw.attr("rectangle")(py::make_tuple(box.x1, box.y1, box.x2, box.y2), "outline"_a = color, "width"_a = 2);
     py::object font = label_font();
-    py::str labell = cat("Box ", sub(object_id, py::int_(1)));
+    py::str labell = cat("Box ", object_id - py::int_(1));
     const auto text_bbox = unpack(draw.attr("textbbox")(py::make_tuple(box.x1, box.y1), labell, "font"_a = font), 4);
-    py::object text_width = sub(text_bbox[2], text_bbox[0]);
-    py::object text_height = sub(text_bbox[3], text_bbox[1]);
-    py::object text_top = sub(box.y1, text_height);
+    py::object text_width = text_bbox[2] - text_bbox[0];
+    py::object text_height = text_bbox[3] - text_bbox[1];
+    py::object text_top = box.y1 - text_height;
     py::list tab;
     tab.append(box.x1);
-    tab.append(sub(text_top, py::int_(4)));
-    tab.append(add(add(box.x1, text_width), py::int_(4)));
+    tab.append(text_top - py::int_(4));
+    tab.append(box.x1 + text_width + py::int_(4));
     tab.append(box.y1);
     draw.attr("rectangle")(tab, "fill"_a = color);
-    draw.attr("text")(py::make_tuple(add(box.x1, py::int_(2)), sub(text_top, py::int_(2))), labell, "fill"_a = "white",
+    draw.attr("text")(py::make_tuple(box.x1 + py::int_(2), text_top - py::int_(2)), labell, "fill"_a = "white",
                       "font"_a = font);
 }
 

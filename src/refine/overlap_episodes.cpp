@@ -23,12 +23,6 @@ constexpr long kSeveralPairsExtra = 2;   // longer runs needed when several pair
 constexpr double kIouEpsilon = 0.000001;
 constexpr double kMismatchWeight = 1.0;  // appearance, mask and box alike
 
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object times(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divided(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object plus(py::handle a, long b) { return add(a, py::int_(b)); }
-py::object minus(py::handle a, long b) { return subtract(a, py::int_(b)); }
 py::object item(py::handle container, long index) {
     return steal(PyObject_GetItem(container.ptr(), py::int_(index).ptr()));
 }
@@ -42,7 +36,7 @@ std::vector<py::list> consecutive_runs(const py::list& frames) {
     py::object run_key;
     for (std::size_t position = 0; position < frames.size(); ++position) {
         py::object value = frames[position];
-        py::object key = subtract(py::int_(position), value);
+        py::object key = py::int_(position) - value;
         if (runs.empty() || !compare(run_key, key, Py_EQ)) {
             runs.emplace_back();
             run_key = key;
@@ -207,7 +201,7 @@ py::list mask_ious(py::handle masks_old, py::handle masks_new, std::size_t count
         py::object a = item(masks_old, static_cast<long>(i)), b = item(masks_new, static_cast<long>(i));
         py::object both = np.attr("logical_and")(a, b).attr("sum")();
         py::object either = np.attr("logical_or")(a, b).attr("sum")();
-        ious.append(divided(both, add(either, py::float_(kIouEpsilon))));
+        ious.append(both / (either + py::float_(kIouEpsilon)));
     }
     return ious;
 }
@@ -242,12 +236,12 @@ py::object bb_iou(py::handle box_a, py::handle box_b) {
         py::object x_a = host.max(item(box_a, 0), item(box_b, 0)), y_a = host.max(item(box_a, 1), item(box_b, 1));
         py::object x_b = host.min(item(box_a, 2), item(box_b, 2)), y_b = host.min(item(box_a, 3), item(box_b, 3));
         const py::int_ zero(0);
-        py::object inter_area = times(host.max(zero, subtract(x_b, x_a)), host.max(zero, subtract(y_b, y_a)));
+        py::object inter_area = host.max(zero, x_b - x_a) * host.max(zero, y_b - y_a);
         auto area = [](py::handle box) {
-            return times(subtract(item(box, 2), item(box, 0)), subtract(item(box, 3), item(box, 1)));
+            return (item(box, 2) - item(box, 0)) * (item(box, 3) - item(box, 1));
         };
-        py::object union_area = subtract(add(area(box_a), area(box_b)), inter_area);
-        return divided(inter_area, add(union_area, py::float_(kIouEpsilon)));
+        py::object union_area = area(box_a) + area(box_b) - inter_area;
+        return inter_area / (union_area + py::float_(kIouEpsilon));
     });
 }
 
@@ -255,8 +249,8 @@ py::object bb_iou(py::handle box_a, py::handle box_b) {
 py::object mismatch_scores(py::handle cosine_diag, const py::list& ious_shape, const py::list& ious_bbox) {
     py::object np = global("np");
     const py::float_ weight(kMismatchWeight);
-    auto term = [&](py::handle values) { return times(weight, subtract(py::int_(1), values)); };
-    return add(add(term(cosine_diag), term(np.attr("array")(ious_shape))), term(np.attr("array")(ious_bbox)));
+    auto term = [&](py::handle values) { return weight * (py::int_(1) - values); };
+    return term(cosine_diag) + term(np.attr("array")(ious_shape)) + term(np.attr("array")(ious_bbox));
 }
 
 // The test box whose masks, box and appearance changed most between frames m and n.
@@ -285,7 +279,7 @@ py::object process_overlap_frames(const Args& a) {
 
     py::object run_length = py::reinterpret_borrow<py::object>(n_consecutive);
     if (compare(table["Box Pair"].attr("nunique")(), py::int_(1), Py_GT))
-        run_length = plus(n_consecutive, kSeveralPairsExtra);
+        run_length = n_consecutive + py::int_(kSeveralPairsExtra);
     py::object con_frames_dict =
         global("find_continuous_frames")(table, "group_by"_a = "Box Pair", "n_consecutive"_a = run_length);
     vexo::print(con_frames_dict.attr("keys")());
@@ -298,12 +292,12 @@ py::object process_overlap_frames(const Args& a) {
     try {
         if (starts.reverse_track) {
             first = test_frame;
-            stop = plus(test_frame, kWindow);
-            n = minus(test_frame, 1);
+            stop = test_frame + py::int_(kWindow);
+            n = test_frame - py::int_(1);
         } else {
-            first = minus(test_frame, kWindow);
+            first = test_frame - py::int_(kWindow);
             stop = test_frame;
-            n = plus(test_frame, 1);
+            n = test_frame + py::int_(1);
         }
     } catch (...) {
         if (!test_frame.is_none()) throw;
@@ -312,7 +306,7 @@ py::object process_overlap_frames(const Args& a) {
 
     py::list worst_boxes;
     const py::int_ zero(0);
-    for (py::object m = first; compare(m, stop, Py_LT); m = plus(m, 1)) {
+    for (py::object m = first; compare(m, stop, Py_LT); m = m + py::int_(1)) {
         const py::int_ frames(py::len(clip));
         const bool outside = compare(n, zero, Py_LT) || compare(n, frames, Py_GE) || compare(m, zero, Py_LT) ||
                              compare(m, frames, Py_GE);
@@ -326,7 +320,7 @@ py::object process_overlap_frames(const Args& a) {
     } catch (...) {
         if (!worst_boxes.empty()) throw;
         rethrow_with_note(cat("no frame of the window lies inside the clip (window frames ", first, " to ",
-                              minus(stop, 1), ", compared with frame ", n, "; the clip has ", py::len(clip),
+                              stop - py::int_(1), ", compared with frame ", n, "; the clip has ", py::len(clip),
                               " frames)"));
     }
     vexo::print("Most frequent box with errors:", most_frequent_box);
