@@ -9,8 +9,6 @@
 namespace vexo {
 namespace {
 
-using ingest::as_double;
-
 py::object get_video_duration(const Args& a) {
     py::handle video_path = a[1];
     py::object cv2 = global("cv2");

@@ -12,8 +12,6 @@
 namespace vexo {
 namespace {
 
-using ingest::as_double;
-
 // The crop rules are written for full frames of 2560 x 1440 pixels; a marker
 // whose right edge reaches column 2300 counts as standing at the right edge.
 constexpr int kRightEdgeColumn = 2300;

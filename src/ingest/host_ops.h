@@ -1,5 +1,5 @@
-// Host operations the ingestion bodies spell out: slices with open ends,
-// float values, and opening a recording.
+// Host operations the ingestion bodies spell out: slices with open ends and
+// opening a recording.
 #pragma once
 
 #include <optional>
@@ -21,13 +21,6 @@ inline py::object index_or_none(std::optional<Py_ssize_t> index) {
 // value[start:stop] with integer bounds, nullopt for an open one.
 inline py::object sliced(py::handle value, std::optional<Py_ssize_t> start, std::optional<Py_ssize_t> stop) {
     return sliced(value, index_or_none(start), index_or_none(stop));
-}
-
-// float(number) as a C++ double.
-inline double as_double(py::handle number) {
-    const double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw_pending();
-    return value;
 }
 
 // cv2.VideoCapture(video_path). A recording is named by a path (text, bytes or

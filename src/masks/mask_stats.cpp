@@ -21,6 +21,13 @@ std::optional<PlainMask> plain_mask(py::handle mask, Moments moments) {
     return PlainMask{std::move(*buffer), *stats};
 }
 
+py::tuple window_of(const kernels::Bounds& bounds) {
+    const auto span = [](std::size_t begin, std::size_t end) {
+        return py::slice(static_cast<Py_ssize_t>(begin), static_cast<Py_ssize_t>(end), 1);
+    };
+    return py::make_tuple(span(bounds.row_begin, bounds.row_end), span(bounds.col_begin, bounds.col_end));
+}
+
 std::optional<std::vector<PlainMask>> plain_masks_of_one_shape(const std::vector<py::object>& items, Moments moments) {
     std::vector<PlainMask> masks;
     masks.reserve(items.size());

@@ -41,6 +41,9 @@ struct PlainMask {
 // `mask` read as a plain mask with its statistics, or nullopt (see above).
 std::optional<PlainMask> plain_mask(py::handle mask, Moments moments);
 
+// The index (a tuple of a row slice and a column slice) that selects `bounds` of a two-dimensional array.
+py::tuple window_of(const kernels::Bounds& bounds);
+
 // Every mask of `items` as plain masks of one shape, or nullopt when any of
 // them is not plain or their shapes differ.
 std::optional<std::vector<PlainMask>> plain_masks_of_one_shape(const std::vector<py::object>& items, Moments moments);

@@ -23,9 +23,7 @@ py::object outer_contours(py::handle cv2, py::handle np, py::handle mask, bool c
         return unpack(cv2.attr("findContours")(mask.attr("astype")(uint8), mode, method), 2)[0];
     const auto& box = plain->stats.bounds;
     if (box.empty()) return py::tuple();
-    const py::tuple window =
-        py::make_tuple(py::slice(static_cast<Py_ssize_t>(box.row_begin), static_cast<Py_ssize_t>(box.row_end), 1),
-                       py::slice(static_cast<Py_ssize_t>(box.col_begin), static_cast<Py_ssize_t>(box.col_end), 1));
+    const py::tuple window = masks::window_of(box);
     py::object offset = py::make_tuple(box.col_begin, box.row_begin);
     py::object sub_mask = py::object(mask[window]).attr("astype")(uint8);
     return unpack(cv2.attr("findContours")(sub_mask, mode, method, "offset"_a = offset), 2)[0];

@@ -59,9 +59,7 @@ std::optional<py::object> score_in_box(py::handle np, py::handle mag, const std:
     if (!plain || plain->buffer.shape() != mag_shape) return std::nullopt;
     const auto& box = plain->stats.bounds;
     if (box.empty()) return py::int_(0);
-    const auto rows = py::slice(static_cast<Py_ssize_t>(box.row_begin), static_cast<Py_ssize_t>(box.row_end), 1);
-    const auto cols = py::slice(static_cast<Py_ssize_t>(box.col_begin), static_cast<Py_ssize_t>(box.col_end), 1);
-    const py::tuple window = py::make_tuple(rows, cols);
+    const py::tuple window = masks::window_of(box);
     py::object inside = compared(py::object(mask[window]), py::int_(0), Py_GT);
     if (!truthy(np.attr("any")(inside))) return py::int_(0);
     return np.attr("mean")(py::object(mag[window])[inside]);

@@ -132,12 +132,6 @@ Centroid centroid_of(const kernels::FirstMoments& m) {
     return c;
 }
 
-double as_double(py::handle value) {
-    const double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred()) throw_pending();
-    return result;
-}
-
 // cv2.moments(mask.astype(np.uint8)) and the centroid (m01 / m00, m10 / m00).
 Centroid centroid_by_opencv(py::handle moments, py::handle mask) {
     py::object m = moments(mask.attr("astype")(global("np").attr("uint8")));

@@ -104,6 +104,13 @@ inline bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
+// float(number) as a C++ double.
+inline double as_double(py::handle number) {
+    const double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw_pending();
+    return value;
+}
+
 // The value of an exact int (not a subclass) as a double, when the conversion
 // loses nothing (|value| < 2**53); nullopt for anything else.
 inline std::optional<double> exact_int_as_double(py::handle value) {
