@@ -8,12 +8,18 @@ namespace vexo {
 namespace {
 
 std::optional<kernels::ElementType> element_type(const Py_buffer& b) {
-    const char* format = b.format ? b.format : "B";
-    if (*format == '=' || *format == '@' || *format == '<') ++format;  // native order on little-endian hosts
+    const char* format = element_format(b);
     if (std::strcmp(format, "?") == 0 && b.itemsize == 1) return kernels::ElementType::Bool;
     if (std::strcmp(format, "B") == 0 && b.itemsize == 1) return kernels::ElementType::UInt8;
     if (std::strcmp(format, "f") == 0 && b.itemsize == 4) return kernels::ElementType::Float32;
     if (std::strcmp(format, "d") == 0 && b.itemsize == 8) return kernels::ElementType::Float64;
+    return std::nullopt;
+}
+
+// The float64 cells of a new rows x cols matrix, when it is a plain array of that shape.
+std::optional<ArrayBuffer<double>> matrix_cells(py::handle array, std::size_t rows, std::size_t cols) {
+    auto cells = ArrayBuffer<double>::of(array, true);
+    if (cells && cells->ndim() == 2 && cells->dim(0) == rows && cells->dim(1) == cols) return cells;
     return std::nullopt;
 }
 
@@ -47,28 +53,14 @@ MaskBuffer::~MaskBuffer() {
 }
 
 ZeroMatrix::ZeroMatrix(std::size_t rows, std::size_t cols)
-    : array_(global("np").attr("zeros")(py::make_tuple(rows, cols))), rows_(rows), cols_(cols) {
-    if (PyObject_GetBuffer(array_.ptr(), &buffer_, PyBUF_RECORDS) < 0) {
-        PyErr_Clear();  // not a plain array: every cell goes through item assignment
-        return;
-    }
-    held_ = true;
-    const bool plain = buffer_.ndim == 2 && buffer_.itemsize == 8 && buffer_.format && std::strcmp(buffer_.format, "d") == 0 &&
-                       PyBuffer_IsContiguous(&buffer_, 'C') && static_cast<std::size_t>(buffer_.shape[0]) == rows &&
-                       static_cast<std::size_t>(buffer_.shape[1]) == cols;
-    if (!plain) {
-        PyBuffer_Release(&buffer_);
-        held_ = false;
-    }
-}
-
-ZeroMatrix::~ZeroMatrix() {
-    if (held_) PyBuffer_Release(&buffer_);
-}
+    : array_(global("np").attr("zeros")(py::make_tuple(rows, cols))),
+      rows_(rows),
+      cols_(cols),
+      cells_(matrix_cells(array_, rows, cols)) {}
 
 void ZeroMatrix::set(std::size_t row, std::size_t col, double value) {
-    if (held_ && row < rows_ && col < cols_) {
-        static_cast<double*>(buffer_.buf)[row * cols_ + col] = value;
+    if (cells_ && row < rows_ && col < cols_) {
+        cells_->data()[row * cols_ + col] = value;
         return;
     }
     set(row, col, py::float_(value));

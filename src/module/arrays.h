@@ -39,27 +39,6 @@ private:
     std::vector<Py_ssize_t> shape_;
 };
 
-// np.zeros((rows, cols)) whose cells are written straight into its buffer. A
-// cell outside the shape goes through the host's item assignment, which raises
-// NumPy's IndexError, as `matrix[row, col] = value` would.
-class ZeroMatrix {
-public:
-    ZeroMatrix(std::size_t rows, std::size_t cols);
-    ZeroMatrix(const ZeroMatrix&) = delete;
-    ZeroMatrix& operator=(const ZeroMatrix&) = delete;
-    ~ZeroMatrix();
-
-    void set(std::size_t row, std::size_t col, double value);
-    void set(std::size_t row, std::size_t col, py::handle value);
-    const py::object& array() const { return array_; }
-
-private:
-    py::object array_;
-    std::size_t rows_, cols_;
-    Py_buffer buffer_{};
-    bool held_ = false;
-};
-
 // np.count_nonzero(array), counted natively for plain masks (same result type).
 py::object count_nonzero(py::handle array);
 
@@ -71,6 +50,14 @@ py::dict masks_by_position(py::handle masks);
 
 // key -> pixel_count(mask) for every entry of a mask mapping, in its order.
 py::dict pixel_counts(const py::dict& masks_dict);
+
+// The struct-module format of a buffer's elements without a native byte-order
+// prefix ("=", "@" or "<", all native on the little-endian hosts served).
+inline const char* element_format(const Py_buffer& b) {
+    const char* format = b.format ? b.format : "B";
+    if (*format == '=' || *format == '@' || *format == '<') ++format;
+    return format;
+}
 
 template <class T>
 constexpr const char* buffer_format();
@@ -98,9 +85,7 @@ public:
             return std::nullopt;
         }
         view.held_ = true;
-        const char* format = view.buffer_.format ? view.buffer_.format : "B";
-        if (*format == '=' || *format == '@' || *format == '<') ++format;
-        if (std::strcmp(format, buffer_format<T>()) != 0 || view.buffer_.itemsize != sizeof(T)) return std::nullopt;
+        if (std::strcmp(element_format(view.buffer_), buffer_format<T>()) != 0 || view.buffer_.itemsize != sizeof(T)) return std::nullopt;
         return view;
     }
 
@@ -120,6 +105,23 @@ private:
     ArrayBuffer() = default;
     Py_buffer buffer_{};
     bool held_ = false;
+};
+
+// np.zeros((rows, cols)) whose cells are written straight into its buffer. A
+// cell outside the shape goes through the host's item assignment, which raises
+// NumPy's IndexError, as `matrix[row, col] = value` would.
+class ZeroMatrix {
+public:
+    ZeroMatrix(std::size_t rows, std::size_t cols);
+
+    void set(std::size_t row, std::size_t col, double value);
+    void set(std::size_t row, std::size_t col, py::handle value);
+    const py::object& array() const { return array_; }
+
+private:
+    py::object array_;
+    std::size_t rows_, cols_;
+    std::optional<ArrayBuffer<double>> cells_;  // nullopt: every cell goes through item assignment
 };
 
 // A new C-contiguous array of the given shape and NumPy dtype name, zeroed or not.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/arrays.h"
 #include "module/files.h"
 #include "module/runtime.h"
 
@@ -75,9 +76,7 @@ public:
         }
         grid.held_ = true;
         const Py_buffer& b = grid.buffer_;
-        const char* format = b.format ? b.format : "B";
-        if (*format == '=' || *format == '@' || *format == '<') ++format;
-        if (b.ndim != 2 || b.itemsize != 8 || format[0] != 'd' || format[1] != '\0') return std::nullopt;
+        if (b.ndim != 2 || b.itemsize != 8 || std::strcmp(element_format(b), "d") != 0) return std::nullopt;
         return grid;
     }
 
