@@ -354,6 +354,26 @@ def test_blob_operations_match_the_plain_version(opencv, rng, dtype):
             assert_same(native.blob_shortest_distance(blob1, blob2), plain.blob_shortest_distance(blob1, blob2))
 
 
+@pytest.mark.parametrize("shape", [(40, 1), (1, 40), (1, 40, 1), (1, 1, 40), (1, 2, 40)])
+def test_clip_cleaning_of_frames_one_pixel_wide_matches_the_plain_version(tmp_path, capsys, shape):
+    # Squeezing such a mask leaves one axis: the cleaning works on what the squeezed mask becomes.
+    pen = tmp_path / "pen.json"
+    write_pen(pen, [[0, 0], [shape[-1] - 1, 0], [shape[-1] - 1, shape[-2] - 1], [0, shape[-2] - 1]])
+    mask = np.zeros(shape, bool)
+    mask.reshape(-1)[[5, 6, 7, 8, 20, 21]] = True
+    results = []
+    for refinement in (vu.Mask_Refinement, PlainRefinement):
+        clip = {0: {0: mask.copy()}, 1: {0: mask.copy()}}
+        refiner = refinement(custom_pen_json_path=str(pen))
+        refiner.process_video_segments(clip, "clip", ["f0", "f1"])
+        results.append((clip, refiner.prev_centroids, capsys.readouterr().out))
+    (native, native_centroids, native_out), (plain, plain_centroids, plain_out) = results
+    assert native_out == plain_out
+    for frame_idx in plain:
+        assert_same(native[frame_idx][0], plain[frame_idx][0])
+    assert_same(native_centroids[0], plain_centroids[0])
+
+
 def test_components_match_on_a_full_size_frame(rng):
     # Large frames may be labelled in parallel stripes: the rectangle's labels must still be the frame's.
     shape = (720, 1070)

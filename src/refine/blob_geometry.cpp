@@ -338,22 +338,25 @@ std::optional<std::pair<PlacedLabels, std::int32_t>> whole_frame_labels(py::hand
     return std::pair{PlacedLabels{std::move(*image), {0, rows, 0, cols}, rows, cols, std::move(bounds)}, *best};
 }
 
+// num_labels as the bound of range(1, num_labels).
+Py_ssize_t label_count(py::handle num_labels) {
+    const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(num_labels.ptr())).ptr(), PyExc_OverflowError);
+    if (PyErr_Occurred()) throw_pending();
+    return count;
+}
+
 py::object get_dis_to_main_and_prev_blob(const Args& a) {
     py::handle self = a[0], num_labels = a[1], labels = a[2], best_idx = a[7], object_id = a[9], frame_idx = a[10],
                mask = a[11], video_segments = a[12];
     const Retention rules{self, a[3], a[4], a[5], a[6], best_idx, a[8], object_id};
-    py::object np = global("np");
-    py::object cleaned_mask = np.attr("zeros")(labels.attr("shape"), "dtype"_a = np.attr("bool_"));
-    const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(num_labels.ptr())).ptr(), PyExc_OverflowError);
-    if (PyErr_Occurred()) throw_pending();
-
     if (measures_natively(self)) {
         if (auto placed = whole_frame_labels(labels, num_labels, best_idx))
-            return cleaned_in_rectangles(std::move(placed->first), placed->second, count, rules, frame_idx, mask,
-                                         video_segments);
+            return cleaned_in_rectangles(std::move(placed->first), placed->second, label_count(num_labels), rules,
+                                         frame_idx, mask, video_segments);
     }
-    FrameBlobs blobs(self, labels, best_idx, cleaned_mask);
-    retain_blobs(blobs, count, rules);
+    py::object np = global("np");
+    FrameBlobs blobs(self, labels, best_idx, np.attr("zeros")(labels.attr("shape"), "dtype"_a = np.attr("bool_")));
+    retain_blobs(blobs, label_count(num_labels), rules);
     return finished(blobs.cleaned(), blobs.any(), frame_idx, object_id, mask, video_segments);
 }
 

@@ -38,16 +38,14 @@ py::object filled_pen(py::handle vertices, std::size_t rows, std::size_t cols, P
     return pen_mask;
 }
 
-// A plain bool or uint8 mask of shape H x W or 1 x H x W.
+// A byte frame (see byte_frame) of shape H x W or 1 x H x W: the in-pen cut
+// keeps its shape, and its blobs are labelled as the squeezed frame's.
 std::optional<MaskBuffer> plain_frame_mask(py::handle mask) {
-    auto buffer = MaskBuffer::of(mask);
+    auto buffer = byte_frame(mask);
     if (!buffer) return std::nullopt;
-    const auto type = buffer->view().type;
     const auto& shape = buffer->shape();
-    const bool frame_shaped = shape.size() == 2 || (shape.size() == 3 && shape[0] == 1);
-    if (!frame_shaped || (type != kernels::ElementType::Bool && type != kernels::ElementType::UInt8))
-        return std::nullopt;
-    return buffer;
+    if (shape.size() == 2 || (shape.size() == 3 && shape[0] == 1)) return buffer;
+    return std::nullopt;
 }
 
 // The filled pen of the frame, read and filled as get_in_pen_mask does.
