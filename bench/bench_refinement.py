@@ -1,5 +1,4 @@
 """Mask refinement of a tracked clip: the native method against the plain version written from its description."""
-import json
 import pathlib
 import sys
 import tempfile
@@ -10,7 +9,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 
 import vexo_utils as vu  # noqa: E402
 from common import median_seconds, report  # noqa: E402
-from plain_refinement import PlainRefinement, random_clip  # noqa: E402
+from plain_refinement import PlainRefinement, random_clip, write_pen  # noqa: E402
 
 FRAMES, OBJECTS, SHAPE = 100, 10, (720, 1070)
 
@@ -25,9 +24,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         pen = f"{folder}/pen.json"
         height, width = SHAPE
-        with open(pen, "w") as file:
-            json.dump({"shapes": [{"points": [[10, 5], [width - 5, 0], [width - 20, height - 1], [0, height - 10]]}]},
-                      file)
+        write_pen(pen, [[10, 5], [width - 5, 0], [width - 20, height - 1], [0, height - 10]])
         names = [f"frame_{k}.jpg" for k in range(FRAMES)]
         native = median_seconds(
             lambda: vu.Mask_Refinement(custom_pen_json_path=pen).process_video_segments(fresh(clip), "clip", names),

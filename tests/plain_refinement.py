@@ -134,6 +134,8 @@ def random_clip(rng, frames, objects, shape, fragments=(2, 4), dtype=bool, borde
     return clip
 
 
-def write_pen(path, points):
+def write_pen(path, points, **extra):
+    """A pen file holding one shape labelled "pen"; returns its path as text."""
     with open(path, "w") as file:
-        json.dump({"shapes": [{"label": "pen", "points": points}]}, file)
+        json.dump({"shapes": [{"label": "pen", "points": points, **extra}]}, file)
+    return str(path)

@@ -57,6 +57,15 @@ def plain_enhance(image, gamma=1.5):
     return Image.fromarray(cv2.equalizeHist(cv2.LUT(gray, table)))
 
 
+def plain_encoder_input(image, mask, xs, ys):
+    """The masked crop the encoder is given; xs, ys: the columns and rows of the mask's positive elements."""
+    x1, x2, y1, y2 = xs.min(), xs.max(), ys.min(), ys.max()
+    gray = plain_enhance(image.crop((x1, y1, x2, y2)).convert("RGB"), gamma=10)
+    mask_image = Image.fromarray((mask[y1:y2, x1:x2] * 255).astype(np.uint8)).resize(gray.size)
+    composite = Image.composite(gray, Image.new("RGB", gray.size, (0, 0, 0)), mask_image.convert("1"))
+    return transforms.Resize((256, 256))(transforms.ToTensor()(composite).unsqueeze(0))
+
+
 def plain_features(image, masks, predictor):
     predictor.set_image(np.array(image.convert("RGB")))
     out = []
@@ -65,11 +74,7 @@ def plain_features(image, masks, predictor):
         if len(ys) == 0 or len(xs) < 10:
             out.append(None)
             continue
-        x1, x2, y1, y2 = xs.min(), xs.max(), ys.min(), ys.max()
-        gray = plain_enhance(image.crop((x1, y1, x2, y2)).convert("RGB"), gamma=10)
-        mask_image = Image.fromarray((mask[y1:y2, x1:x2] * 255).astype(np.uint8)).resize(gray.size)
-        composite = Image.composite(gray, Image.new("RGB", gray.size, (0, 0, 0)), mask_image.convert("1"))
-        tensor = transforms.Resize((256, 256))(transforms.ToTensor()(composite).unsqueeze(0))
+        tensor = plain_encoder_input(image, mask, xs, ys)
         with torch.no_grad():
             out.append(predictor.model.image_encoder(tensor)["vision_features"].mean(dim=(2, 3)).squeeze(0))
     return out

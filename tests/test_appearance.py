@@ -4,10 +4,11 @@ import numpy as np
 import pytest
 import torch
 from PIL import Image
-from torchvision import transforms
 
 import vexo_utils as vu
+from conftest import ellipse_mask
 from encoder_standin import Encoder, Predictor
+from plain_review import plain_encoder_input, plain_enhance
 
 
 def frame(height=120, width=160, seed=3):
@@ -22,16 +23,8 @@ def box_mask(rows, cols, shape=(120, 160), dtype=np.uint8):
 
 
 def expected_input(image, mask):
-    """The encoder's input as a plain Python version of the crop steps computes it."""
     ys, xs = np.where(mask > 0)
-    x1, x2, y1, y2 = xs.min(), xs.max(), ys.min(), ys.max()
-    crop = image.crop((x1, y1, x2, y2)).convert("RGB")
-    gray = cv2.cvtColor(cv2.cvtColor(np.array(crop), cv2.COLOR_RGB2BGR), cv2.COLOR_BGR2GRAY)
-    table = np.array([((i / 255.0) ** (1 / 10)) * 255 for i in range(256)]).astype("uint8")
-    gray = Image.fromarray(cv2.equalizeHist(cv2.LUT(gray, table)))
-    mask_image = Image.fromarray((mask[y1:y2, x1:x2] * 255).astype(np.uint8)).resize(gray.size)
-    composite = Image.composite(gray, Image.new("RGB", gray.size, (0, 0, 0)), mask_image.convert("1"))
-    return transforms.Resize((256, 256))(transforms.ToTensor()(composite).unsqueeze(0))
+    return plain_encoder_input(image, mask, xs, ys)
 
 
 class Sub(np.ndarray):
@@ -39,9 +32,7 @@ class Sub(np.ndarray):
 
 
 def ellipse(dtype):
-    rows, cols = np.ogrid[:120, :160]
-    inside = ((rows - 60) / 25.0) ** 2 + ((cols - 70) / 40.0) ** 2 <= 1
-    return inside.astype(dtype)
+    return ellipse_mask((120, 160), (60, 70), (25, 40), dtype)
 
 
 @pytest.mark.parametrize("make_mask", [
@@ -127,10 +118,8 @@ def test_gamma_table_truncates_toward_zero(monkeypatch, gamma, values, expected)
 def test_enhance_dark_text_equalises_the_grey_image():
     image = frame(30, 40)
     out = vu.enhance_dark_text(image)
-    gray = cv2.cvtColor(cv2.cvtColor(np.array(image), cv2.COLOR_RGB2BGR), cv2.COLOR_BGR2GRAY)
-    table = np.array([((i / 255.0) ** (1 / 1.5)) * 255 for i in range(256)]).astype("uint8")
     assert out.mode == "L" and out.size == (40, 30)
-    np.testing.assert_array_equal(np.array(out), cv2.equalizeHist(cv2.LUT(gray, table)))
+    np.testing.assert_array_equal(np.array(out), np.array(plain_enhance(image)))
 
 
 @pytest.mark.parametrize("gamma", [0, -1.0])

@@ -8,14 +8,10 @@ import shapely.errors
 from PIL import Image, ImageDraw
 
 import vexo_utils
+from plain_refinement import write_pen
 
 PEN_FOLDER = r"D:\OneDrive - Durnhall\Research\Porvia\VEXO2_output"
 SQUARE = [[0, 0], [100, 0], [100, 100], [0, 100]]
-
-
-def write_pen(path, points, **extra):
-    path.write_text(json.dumps({"shapes": [{"label": "pen", "points": points, **extra}]}))
-    return str(path)
 
 
 @pytest.fixture

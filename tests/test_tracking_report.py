@@ -154,7 +154,7 @@ def test_a_failing_write_keeps_the_old_report_and_leaves_no_temporary(tmp_path, 
 @pytest.mark.parametrize("clip, folder, error", [
     ({0: {"mask_areas": {"Box0": 3}}}, "ok", KeyError),                              # no intersections_df
     ({0: {"intersections_df": pd.DataFrame()}}, "ok", KeyError),                       # no mask_areas
-    ({0: record({"Box0": 3, "Box1": 4}, [[0, 90], [0, 0]])} | {}, "missing", OSError),  # folder not there
+    ({0: record({"Box0": 3, "Box1": 4}, [[0, 90], [0, 0]])}, "missing", OSError),  # folder not there
     ({0: {"mask_areas": {"Box0": 3}, "intersections_df": pd.DataFrame([[0, 90]], index=["Box0"],
                                                                        columns=["Box0", "Box9"])}}, "ok", KeyError),
     ({0: {"mask_areas": {"Box0": "x"}, "intersections_df": pd.DataFrame()}}, "ok", TypeError),
