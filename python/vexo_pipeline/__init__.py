@@ -1,0 +1,10 @@
+"""Runs the steps of `vexo_utils` over a whole study on Dask: the `vexo` command and its API.
+
+The module is a library of steps; this package plans the work of a study
+(which windows exist, which are done), hands each window to a Dask worker as a
+task that calls the module's own functions, and gathers their printed lines
+into one run log. It only calls the module and never adds to its namespace.
+"""
+from vexo_pipeline.extract import ExtractSettings, extract_study
+
+__all__ = ["ExtractSettings", "extract_study"]

@@ -1,0 +1,167 @@
+"""The `vexo` command: argument parsing, help, exit statuses, the progress bar and the run log.
+
+Exit status 0: all done; 1: the run finished but some work failed (listed on
+stderr and in the run log); 2: bad input (one line on stderr, nothing written).
+"""
+import argparse
+import os
+import re
+import sys
+
+from vexo_pipeline.engine import EngineUnavailable, dashboard_link
+from vexo_pipeline.extract import ExtractSettings, NothingToExtract, extract_study
+
+
+class BadInput(Exception):
+    """Input the command refuses before it writes anything."""
+
+
+def main(argv=None):
+    parser = _parser()
+    arguments = parser.parse_args(argv)
+    try:
+        return arguments.run(arguments)
+    except (BadInput, NothingToExtract, EngineUnavailable) as error:
+        print(f"vexo {arguments.command}: error: {error}", file=sys.stderr)
+        return 2
+    except KeyboardInterrupt:
+        print(f"vexo {arguments.command}: interrupted; a rerun goes on where this run stopped", file=sys.stderr)
+        return 130
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="vexo", description=__doc__.split("\n\n")[0].rstrip("."))
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _add_extract(commands)
+    return parser
+
+
+# ---- shared option types and groups ----------------------------------------------------------------
+
+def _number(text):
+    """An int for an integer literal, else a float: folder names show the value as the field holds it."""
+    try:
+        return int(text) if re.fullmatch(r"[+-]?\d+", text) else float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+
+
+def _positive(convert):
+    def check(text):
+        value = convert(text)
+        if not value > 0:
+            raise argparse.ArgumentTypeError(f"must be greater than 0, got {text}")
+        return value
+    return check
+
+
+def _time_of_day(text):
+    if not re.fullmatch(r"\d\d:\d\d:\d\d", text):
+        raise argparse.ArgumentTypeError(f"not a time of day HH:MM:SS: {text!r}")
+    return text
+
+
+def _add_engine_options(command):
+    engine = command.add_argument_group("engine")
+    where = engine.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive(int), metavar="N",
+                       help="worker processes of the local Dask cluster (default: one per core, "
+                            f"{os.cpu_count()} here)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="run on the Dask scheduler at ADDRESS (e.g. tcp://10.0.0.5:8786) instead; its "
+                            "workers must see the input and output folders at the same paths")
+
+
+def _show_dashboard(client):
+    link = dashboard_link(client)
+    if link:
+        print(f"Dask dashboard: {link}", file=sys.stderr)
+
+
+def _report_failures(command, failures, log_path):
+    for failure in failures:
+        print(f"vexo {command}: failed: {failure.what}: {failure.error}", file=sys.stderr)
+    if failures:
+        print(f"vexo {command}: {len(failures)} failed; the run log is {log_path}", file=sys.stderr)
+    return 1 if failures else 0
+
+
+# ---- vexo extract ----------------------------------------------------------------------------------
+
+EXTRACT_HELP = """\
+Cut a study's recordings into cropped frames, one folder per time window, on Dask.
+
+The window folders and frames under OUTPUT are exactly those one sequential
+VideoProcessor(...).process_videos_to_frames(VideoMetadata(...).get_filtered_video_dataframe())
+writes with the same settings, file for file, whatever the number of workers.
+Complete windows are skipped; windows an interrupted run left unfinished are
+extracted again whole. Unlike the sequential loop, a window that fails (a
+corrupt recording) does not stop the run: every other window is extracted, the
+failures are listed at the end and the exit status is 1. The printed lines of
+every window go to the run log OUTPUT/vexo-extract-<time>.log in table order.
+"""
+
+
+def _add_extract(commands):
+    command = commands.add_parser("extract", help="cut recordings into cropped frames, one folder per window",
+                                  description=EXTRACT_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("recordings", metavar="RECORDINGS", help="folder whose subfolders hold the recordings "
+                         "(Camera<n>_<n>_<YYYYMMDDhhmmss>.mp4)")
+    command.add_argument("output", metavar="OUTPUT", help="folder the window folders are written under")
+    found = command.add_argument_group("catalogue")
+    found.add_argument("--folders", nargs="+", metavar="NAME",
+                       help="subfolders of RECORDINGS to catalogue, in this order (default: every subfolder, "
+                            "in sorted order)")
+    found.add_argument("--start", type=_time_of_day, default="06:00:00", metavar="HH:MM:SS",
+                       help="keep recordings starting after this time of day (default: %(default)s)")
+    found.add_argument("--end", type=_time_of_day, default="17:00:00", metavar="HH:MM:SS",
+                       help="keep recordings starting before this time of day (default: %(default)s)")
+    found.add_argument("--sample-step", type=int, default=3, metavar="N",
+                       help="keep every N-th recording of the time window, 0 for all (default: %(default)s)")
+    found.add_argument("--top-n", type=int, default=-1, metavar="N",
+                       help="keep at most the first N recordings, below 1 for all (default: %(default)s)")
+    found.add_argument("--camera", metavar="N", help="keep only this camera's recordings, its number as written "
+                       "in the file names (default: every camera)")
+    cut = command.add_argument_group("extraction")
+    cut.add_argument("--time-step", type=_positive(_number), default=0.1, metavar="MIN",
+                     help="window length in minutes (default: %(default)s)")
+    cut.add_argument("--frame-height", type=_positive(int), metavar="H",
+                     help="resize frames to H rows, keeping the aspect ratio (default: no resizing)")
+    cut.add_argument("--frame-skip", type=_positive(int), default=1, metavar="N",
+                     help="write every N-th frame and each window's last (default: %(default)s)")
+    cut.add_argument("--side", choices=["right", "left", "marker"], default="right",
+                     help="part of the frame kept beside the orange marker: right of it (from just left of "
+                          "it), left of it, or the marker's own box (default: %(default)s)")
+    cut.add_argument("--no-crop", action="store_true", help="write whole frames, without marker detection")
+    _add_engine_options(command)
+    command.set_defaults(run=run_extract)
+
+
+def extract_settings(arguments):
+    recordings = os.path.abspath(arguments.recordings)
+    output = os.path.abspath(arguments.output)
+    if not os.path.isdir(recordings):
+        raise BadInput(f"RECORDINGS is not a folder: {arguments.recordings}")
+    if os.path.exists(output) and not os.path.isdir(output):
+        raise BadInput(f"OUTPUT exists and is not a folder: {arguments.output}")
+    side = {"right": False, "left": True, "marker": None}[arguments.side]
+    return ExtractSettings(
+        recordings=recordings, output=output,
+        folders=tuple(arguments.folders) if arguments.folders else None,
+        filter_start=arguments.start, filter_end=arguments.end, sample_step=arguments.sample_step,
+        top_n=arguments.top_n, camera_number=arguments.camera, time_step=arguments.time_step,
+        resize_dim=(0, arguments.frame_height) if arguments.frame_height else None,
+        frame_skip=arguments.frame_skip, left_crop=side, crop=not arguments.no_crop)
+
+
+def run_extract(arguments):
+    settings = extract_settings(arguments)
+    report = extract_study(settings, scheduler=arguments.scheduler, workers=arguments.workers,
+                           on_start=_show_dashboard)
+    print(f"{report.extracted} windows extracted ({report.frames} frames), {report.skipped} already done; "
+          f"log: {report.log_path}")
+    return _report_failures("extract", report.failures, report.log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

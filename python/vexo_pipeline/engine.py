@@ -1,0 +1,80 @@
+"""The Dask side: which cluster runs the tasks, and collecting what they return.
+
+Without a scheduler address the work runs on a `LocalCluster` of worker
+processes on this machine (one per core by default); with one, on that
+scheduler's workers, which must see the study's folders at the same paths. A
+caller of the API may hand in any `distributed.Client` instead (a SLURM or
+Kubernetes cluster of their own).
+"""
+import contextlib
+import importlib.util
+import logging
+import os
+
+from distributed import Client, LocalCluster, as_completed
+
+CONNECT_TIMEOUT_SECONDS = 10
+
+
+class EngineUnavailable(Exception):
+    """The scheduler named by the caller cannot be reached."""
+
+
+@contextlib.contextmanager
+def dask_client(client=None, scheduler=None, workers=None):
+    """Yields `client` as given, or one connected to `scheduler`, or to a new LocalCluster.
+
+    What this function starts it also stops; a client passed in is left open.
+    """
+    if client is not None:
+        yield client
+        return
+    if scheduler is not None:
+        try:
+            started = Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS)
+        except (OSError, TimeoutError) as error:
+            raise EngineUnavailable(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
+        with started:
+            yield started
+        return
+    with _local_cluster(workers) as cluster, Client(cluster) as started:
+        yield started
+
+
+def _local_cluster(workers):
+    # The dashboard needs bokeh; without it the cluster runs without one instead of warning.
+    dashboard = ":0" if importlib.util.find_spec("bokeh") else None
+    return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
+                        host="127.0.0.1", dashboard_address=dashboard, silence_logs=logging.ERROR)
+
+
+def dashboard_link(client):
+    """The dashboard's address, or None when the scheduler serves none."""
+    services = client.scheduler_info().get("services", {})
+    return client.dashboard_link if "dashboard" in services else None
+
+
+class TaskFailure:
+    """What a task raised, as the run reports it."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __str__(self):
+        return f"{type(self.error).__name__}: {self.error}"
+
+
+def completed(futures):
+    """Yields (key, result) for each future of the mapping key -> future as it finishes.
+
+    The result of a task that raised (or whose worker died too often) is a
+    TaskFailure: one failed task never stops the others.
+    """
+    by_future = {future: key for key, future in futures.items()}
+    for future in as_completed(list(by_future)):
+        key = by_future[future]
+        if future.status == "error":
+            yield key, TaskFailure(future.exception())
+        else:
+            yield key, future.result()
+        future.release()
