@@ -21,7 +21,7 @@ import torch
 
 import demo_real_models
 import vexo_utils as vu
-from annotation_files import detection
+from vexo_pipeline.annotation_files import detection
 from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
                                write_tracking_run)
 

@@ -20,7 +20,7 @@ import torch
 from tqdm import tqdm
 
 import vexo_utils as vu
-from annotation_files import detection
+from vexo_pipeline.annotation_files import detection
 
 BOX_KEYS = 10  # tracks the continuity steps know: Box0 to Box9
 

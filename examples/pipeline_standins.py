@@ -12,7 +12,7 @@ import cv2
 import numpy as np
 import torch
 
-from annotation_files import detection
+from vexo_pipeline.annotation_files import detection
 
 PIG_BGR = (170, 150, 235)   # pink pigs
 FLOOR_BGR = (40, 70, 50)    # dark green floor

@@ -4,12 +4,15 @@ Exit status 0: all done; 1: the run finished but some work failed (listed on
 stderr and in the run log); 2: bad input (one line on stderr, nothing written).
 """
 import argparse
+import json
 import os
 import re
 import sys
 
 from vexo_pipeline.engine import EngineUnavailable, dashboard_link
 from vexo_pipeline.extract import ExtractSettings, NothingToExtract, extract_study
+from vexo_pipeline.models import TrackingModelsFromDisk
+from vexo_pipeline.track import NothingToTrack, TrackSettings, track_study
 
 
 class BadInput(Exception):
@@ -21,7 +24,7 @@ def main(argv=None):
     arguments = parser.parse_args(argv)
     try:
         return arguments.run(arguments)
-    except (BadInput, NothingToExtract, EngineUnavailable) as error:
+    except (BadInput, NothingToExtract, NothingToTrack, EngineUnavailable) as error:
         print(f"vexo {arguments.command}: error: {error}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
@@ -33,6 +36,7 @@ def _parser():
     parser = argparse.ArgumentParser(prog="vexo", description=__doc__.split("\n\n")[0].rstrip("."))
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_extract(commands)
+    _add_track(commands)
     return parser
 
 
@@ -72,10 +76,12 @@ def _add_engine_options(command):
                             "workers must see the input and output folders at the same paths")
 
 
-def _show_dashboard(client):
-    link = dashboard_link(client)
-    if link:
-        print(f"Dask dashboard: {link}", file=sys.stderr)
+def _dashboard_printer(arguments):
+    def show(client):
+        link = dashboard_link(client, local=arguments.scheduler is None)
+        if link:
+            print(f"Dask dashboard: {link}", file=sys.stderr)
+    return show
 
 
 def _report_failures(command, failures, log_path):
@@ -157,10 +163,149 @@ def extract_settings(arguments):
 def run_extract(arguments):
     settings = extract_settings(arguments)
     report = extract_study(settings, scheduler=arguments.scheduler, workers=arguments.workers,
-                           on_start=_show_dashboard)
+                           on_start=_dashboard_printer(arguments))
     print(f"{report.extracted} windows extracted ({report.frames} frames), {report.skipped} already done; "
           f"log: {report.log_path}")
     return _report_failures("extract", report.failures, report.log_path)
+
+
+# ---- vexo track ------------------------------------------------------------------------------------
+
+TRACK_HELP = """\
+Track every window that vexo extract wrote, with the caller's detector and SAM2 models, on Dask.
+
+A chain is one camera's windows of one date in time order. Its first window is
+seeded by the initializer (the detector and image predictor find --pigs pigs
+inside the pen); each later window by the matcher from the previous window's
+annotation files (stacked boxes removed), or by the initializer again when the
+matcher fails. The seed masks are propagated with the SAM2 video predictor,
+cleaned by one Mask_Refinement per chain and written as frame annotation files
+(output_pp_<n>.json) into ANNOTATIONS/<date>/<video>/<window>/. Chains run in
+parallel; each worker loads the models once. Complete windows are skipped, so
+a rerun resumes every chain where it stopped. The run summary is
+ANNOTATIONS/vexo-track-summary.csv, the printed lines go to
+ANNOTATIONS/vexo-track-<time>.log; a window that fails is listed there and the
+exit status is 1.
+"""
+
+
+def _add_track(commands):
+    command = commands.add_parser("track", help="seed, propagate, clean and write every window's masks",
+                                  description=TRACK_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("frames", metavar="FRAMES", help="the folder vexo extract wrote")
+    command.add_argument("annotations", metavar="ANNOTATIONS", help="folder the annotation files are written under")
+    _add_model_options(command, detector=True)
+    seeding = command.add_argument_group("seeding")
+    seeding.add_argument("--pigs", type=_positive(int), default=10, metavar="N",
+                         help="pigs in every pen (default: %(default)s)")
+    seeding.add_argument("--seed-step", type=_positive(int), default=10, metavar="N",
+                         help="frames between the initializer's attempts (default: %(default)s)")
+    seeding.add_argument("--pen", action="append", default=[], metavar="[CAMERA=]JSON",
+                         help="pen outline file: JSON for every camera, or CAMERA=JSON for one camera; may be "
+                              "repeated (default: the whole frame)")
+    seeding.add_argument("--stack-min-frame", type=int, default=500, metavar="N",
+                         help="stacked boxes: only frames after the N-th of a window count (default: %(default)s)")
+    seeding.add_argument("--stack-area", type=int, default=100, metavar="PX",
+                         help="stacked boxes: a mask of at most PX pixels is small (default: %(default)s)")
+    seeding.add_argument("--stack-min-count", type=int, default=100, metavar="N",
+                         help="stacked boxes: a box small in more than N frames is dropped (default: %(default)s)")
+    _add_engine_options(command)
+    command.set_defaults(run=run_track)
+
+
+def _add_model_options(command, detector):
+    models = command.add_argument_group("models (loaded from disk on every worker; nothing is downloaded)")
+    if detector:
+        models.add_argument("--detector", required=True, metavar="DIR",
+                            help="Grounding DINO folder (processor and model, as save_pretrained writes them)")
+    models.add_argument("--sam2-config", required=detector, metavar="CFG",
+                        help='SAM2 configuration name, e.g. "configs/sam2.1/sam2.1_hiera_t.yaml"')
+    models.add_argument("--sam2-checkpoint", required=detector, metavar="CKPT", help="SAM2 checkpoint file")
+    models.add_argument("--sam2-override", action="append", default=[], metavar="KEY=VALUE",
+                        help="extra SAM2 configuration override, may be repeated (e.g. ++model.image_size=512)")
+    models.add_argument("--device", choices=["cuda", "cpu"],
+                        help="where the models run (default: cuda when PyTorch sees one, else cpu)")
+
+
+def check_sam2(config, checkpoint):
+    import importlib.util
+
+    spec = importlib.util.find_spec("sam2")
+    if spec is None:
+        raise BadInput("the sam2 package is not installed")
+    package = spec.submodule_search_locations[0]
+    if not os.path.isfile(os.path.join(package, config)):
+        raise BadInput(f"no SAM2 configuration {config!r} in the sam2 package ({package})")
+    _check_readable(checkpoint, "SAM2 checkpoint")
+
+
+def check_detector(folder):
+    if not os.path.isfile(os.path.join(folder, "config.json")):
+        raise BadInput(f"not a Grounding DINO folder (no config.json): {folder}")
+    _check_readable(os.path.join(folder, "config.json"), "detector configuration")
+
+
+def _check_readable(path, what):
+    try:
+        with open(path, "rb") as file:
+            file.read(1)
+    except OSError as error:
+        raise BadInput(f"cannot read the {what} {path}: {error.strerror}") from None
+
+
+def check_pen(path):
+    """Refuses a pen file whose first shape's points are not a list of (x, y) pairs."""
+    try:
+        with open(path) as file:
+            points = json.load(file)["shapes"][0]["points"]
+        if len(points) < 3 or not all(len(point) == 2 and all(isinstance(v, (int, float)) for v in point)
+                                      for point in points):
+            raise ValueError("its first shape needs at least three (x, y) points")
+    except OSError as error:
+        raise BadInput(f"cannot read the pen file {path}: {error.strerror}") from None
+    except (ValueError, KeyError, IndexError, TypeError) as error:
+        raise BadInput(f"the pen file {path} does not parse: {error}") from None
+    return os.path.abspath(path)
+
+
+def pens_of(values):
+    """(pen for every camera, ((camera, pen), ...)) from the --pen values."""
+    every, cameras = None, {}
+    for value in values:
+        camera, separator, path = value.partition("=")
+        if separator and re.fullmatch(r"\d+", camera):
+            cameras[camera] = check_pen(path)
+        elif every is None:
+            every = check_pen(value)
+        else:
+            raise BadInput("--pen JSON (for every camera) is given twice")
+    return every, tuple(sorted(cameras.items()))
+
+
+def track_settings(arguments):
+    frames, annotations = os.path.abspath(arguments.frames), os.path.abspath(arguments.annotations)
+    if not os.path.isdir(frames):
+        raise BadInput(f"FRAMES is not a folder: {arguments.frames}")
+    if os.path.exists(annotations) and not os.path.isdir(annotations):
+        raise BadInput(f"ANNOTATIONS exists and is not a folder: {arguments.annotations}")
+    pen, camera_pens = pens_of(arguments.pen)
+    return TrackSettings(frames, annotations, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
+                         camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,
+                         stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count)
+
+
+def run_track(arguments):
+    settings = track_settings(arguments)
+    check_detector(arguments.detector)
+    check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
+    factory = TrackingModelsFromDisk(os.path.abspath(arguments.detector), arguments.sam2_config,
+                                     os.path.abspath(arguments.sam2_checkpoint), tuple(arguments.sam2_override),
+                                     arguments.device)
+    report = track_study(settings, factory, scheduler=arguments.scheduler, workers=arguments.workers,
+                         on_start=_dashboard_printer(arguments))
+    print(f"{report.tracked} windows tracked ({report.propagated} frames propagated); "
+          f"summary: {report.summary_path}; log: {report.log_path}")
+    return _report_failures("track", report.failures, report.log_path)
 
 
 if __name__ == "__main__":

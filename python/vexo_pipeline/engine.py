@@ -42,16 +42,21 @@ def dask_client(client=None, scheduler=None, workers=None):
 
 
 def _local_cluster(workers):
-    # The dashboard needs bokeh; without it the cluster runs without one instead of warning.
-    dashboard = ":0" if importlib.util.find_spec("bokeh") else None
+    # Any free port: a second cluster on this machine (another run, a notebook) must not collide.
     return LocalCluster(n_workers=workers or os.cpu_count() or 1, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address=dashboard, silence_logs=logging.ERROR)
+                        host="127.0.0.1", dashboard_address=":0", silence_logs=logging.ERROR)
 
 
-def dashboard_link(client):
-    """The dashboard's address, or None when the scheduler serves none."""
+def dashboard_link(client, local):
+    """The dashboard's address, or None when there is none to see.
+
+    The scheduler serves its web pages in any case; they show the dashboard only
+    where bokeh is installed, which for a local cluster is this environment.
+    """
     services = client.scheduler_info().get("services", {})
-    return client.dashboard_link if "dashboard" in services else None
+    if "dashboard" not in services or (local and importlib.util.find_spec("bokeh") is None):
+        return None
+    return client.dashboard_link
 
 
 class TaskFailure:
