@@ -17,7 +17,10 @@ _lock = threading.Lock()
 
 def worker_models(factory):
     """factory() on this process's first call with an equal factory; the same objects afterwards."""
-    key = cloudpickle.dumps(factory)
+    try:
+        key = cloudpickle.dumps(factory)  # equal for every copy a task unpickles
+    except Exception:  # a factory that cannot travel is used in this process only: itself is the key
+        key = factory
     with _lock:
         if key not in _built:
             _built[key] = factory()
