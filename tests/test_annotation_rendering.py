@@ -238,11 +238,42 @@ def test_a_refused_save_keeps_the_existing_file(tmp_path, frame, name, error, me
     assert any(str(target) in note for note in caught.value.__notes__)
 
 
-def test_a_save_into_a_missing_folder_raises(tmp_path, frame):
+def test_a_save_through_a_link_takes_the_format_of_the_links_name(tmp_path, frame):
     path = write_doc(tmp_path, frame, THREE_OBJECTS)
-    with pytest.raises(FileNotFoundError):
-        vu.retrieve_annotation(path, str(tmp_path / "nowhere" / "out.png"))
-    assert not (tmp_path / "nowhere").exists()
+    (tmp_path / "store").mkdir()
+    (tmp_path / "store" / "picture.jpg").write_bytes(b"old")
+    link = tmp_path / "rendered.png"
+    link.symlink_to(tmp_path / "store" / "picture.jpg")
+    result = vu.retrieve_annotation(path, str(link))
+    assert link.is_symlink() and os.listdir(tmp_path / "store") == ["picture.jpg"]
+    with Image.open(link) as saved:  # as Pillow's own save through the link writes it: PNG
+        assert saved.format == "PNG"
+        np.testing.assert_array_equal(np.asarray(saved), np.asarray(result))
+
+
+def plain_failure(call):
+    with pytest.raises(Exception) as caught:
+        call()
+    return type(caught.value), str(caught.value)
+
+
+@pytest.mark.parametrize("save_path", [
+    "render",                 # no extension
+    "nowhere/render.png",     # no such folder
+    "nowhere/render",         # both: the extension is refused first
+    "taken.png",              # a folder in the file's place
+])
+def test_a_failed_save_raises_what_pillow_raises_for_that_path(tmp_path, frame, monkeypatch, save_path):
+    path = write_doc(tmp_path, frame, THREE_OBJECTS)
+    (tmp_path / "taken.png").mkdir()
+    monkeypatch.chdir(tmp_path)
+    before = sorted(os.listdir(tmp_path))
+    expected = plain_failure(lambda: vu.retrieve_annotation(path).save(save_path))
+    with pytest.raises(expected[0]) as caught:
+        vu.retrieve_annotation(path, save_path)
+    assert (type(caught.value), str(caught.value)) == expected
+    assert caught.value.__notes__ == [f"the rendering was not saved to {save_path!r}"]
+    assert sorted(os.listdir(tmp_path)) == before and os.listdir("taken.png") == []
 
 
 GOOD = {"object_id": 1, "xyxy": [[1, 20, 10, 30]], "formatted_polygon": [square(0.1, 0.1, 0.5, 0.5)]}

@@ -374,6 +374,22 @@ def test_clip_cleaning_of_frames_one_pixel_wide_matches_the_plain_version(tmp_pa
     assert_same(native_centroids[0], plain_centroids[0])
 
 
+@pytest.mark.parametrize("rects, prev", [
+    # The larger blob starts on row 11, the smaller one on row 12 further left: over the whole frame rows
+    # 10-11 are scanned first and the larger blob is label 1; a scan starting on row 11 meets the smaller first.
+    ([(11, 40, 4, 4), (12, 10, 3, 3)], None),
+    ([(11, 40, 4, 4), (12, 10, 3, 3), (30, 25, 5, 5)], (11.0, 13.0)),
+    ([(21, 30, 2, 9), (22, 3, 8, 2)], (30.0, 30.0)),  # left column odd as well
+])
+def test_rectangles_starting_on_an_odd_row_keep_the_frames_labels(rects, prev):
+    mask = frame(*rects)
+    prev_centroids = {} if prev is None else {0: np.array(prev)}
+    got = vu.Mask_Refinement().get_main_blob(mask, prev_centroids, 0)
+    want = PlainRefinement().get_main_blob(mask, prev_centroids, 0)
+    for value, expected in zip(got, want):
+        assert_same(value, expected)
+
+
 def test_components_match_on_a_full_size_frame(rng):
     # Large frames may be labelled in parallel stripes: the rectangle's labels must still be the frame's.
     shape = (720, 1070)

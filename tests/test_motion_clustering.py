@@ -154,6 +154,16 @@ def test_cluster_centroid_is_the_largest_blobs_truncated():
     assert vu.cluster_masks_and_print({"A": mask, "B": far}, eps=100) == {"Noise": [], "Cluster 0": ["A", "B"]}
 
 
+@pytest.mark.parametrize("dot", [(66, 166), (166, 66)])  # left of and above the triangle's centroid
+def test_cluster_centroids_are_truncated_not_rounded(dot):
+    triangle = np.zeros((300, 300), np.uint8)
+    cv2.fillPoly(triangle, [np.array([(160, 160), (180, 160), (160, 180)], np.int32)], 1)  # centroid (166.67, 166.67)
+    masks = {"A": triangle, "B": dot_at(*dot, (300, 300))}
+    # The dot lies exactly eps = 100 from (166, 166) and 101 px along the axis from (167, 167).
+    assert vu.cluster_masks_and_print(masks, eps=100) == {"Noise": [], "Cluster 0": ["A", "B"]}
+    assert vu.cluster_masks_and_print(masks, eps=99.99) == {"Noise": [], "Cluster 0": ["A"], "Cluster 1": ["B"]}
+
+
 def test_masks_without_a_centroid_are_left_out():
     line = np.zeros((50, 50), np.uint8)
     line[10, 5:30] = 1  # a contour with zero area

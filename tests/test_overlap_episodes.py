@@ -11,6 +11,7 @@ from PIL import Image
 
 import vexo_utils as vu
 from encoder_standin import Predictor
+import plain_review
 from plain_review import plain_overlap_review
 
 H, W = 48, 64
@@ -72,23 +73,45 @@ def steady_masks(frames, moving=None):
 
 
 def random_masks(rng, frames, boxes, dtype=np.uint8):
+    """Boxes that drift and change size a little from frame to frame (the masks of two frames overlap in
+    part), each with stray pixels far from its blob."""
+    places = [(rng.integers(3, H - 15), rng.integers(3, W - 15)) for _ in range(boxes)]
     result = []
     for _ in range(frames):
         masks = {}
-        for b in range(boxes):
+        for b, (top, left) in enumerate(places):
             mask = np.zeros((H, W), dtype)
-            top, left = rng.integers(0, H - 12), rng.integers(0, W - 12)
+            top, left = top + rng.integers(-3, 4), left + rng.integers(-3, 4)
             mask[top:top + rng.integers(1, 12), left:left + rng.integers(1, 12)] = 1
-            mask[rng.integers(0, H, 6), rng.integers(0, W, 6)] = 1  # stray pixels far from the blob
+            mask[rng.integers(0, H, 6), rng.integers(0, W, 6)] = 1
             masks[f"Box{b}"] = mask
         result.append(masks)
     return result
 
 
+class ArgmaxRecorder:
+    """NumPy, except that the arrays handed to argmax (the window frames' mismatch scores) are kept."""
+
+    def __init__(self):
+        self.scores = []
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def argmax(self, a, *args, **kwargs):
+        self.scores.append(np.array(a))
+        return np.argmax(a, *args, **kwargs)
+
+
 @pytest.mark.parametrize("variant", ["native", "replaced mask_to_xyxy", "float masks with NaN"])
 def test_matches_a_plain_python_version_on_random_clips(tmp_path, rng, variant, monkeypatch, capsys):
+    # The mismatch scores of every window frame are compared, not only the votes they decide: a change in
+    # a mask or box IoU seldom moves the largest score to another box.
     if variant == "replaced mask_to_xyxy":
         monkeypatch.setattr(vu, "sv", types.SimpleNamespace(mask_to_xyxy=lambda m: sv.mask_to_xyxy(m)))
+    native_np, plain_np = ArgmaxRecorder(), ArgmaxRecorder()
+    monkeypatch.setattr(vu, "np", native_np)
+    monkeypatch.setattr(plain_review, "np", plain_np)
     for trial in range(3):
         masks = random_masks(rng, 9, 3, np.float64 if "NaN" in variant else np.uint8)
         if "NaN" in variant:
@@ -97,8 +120,14 @@ def test_matches_a_plain_python_version_on_random_clips(tmp_path, rng, variant, 
         start = int(rng.integers(0, 4))
         table = overlap_table([(f, "Box0-Box2") for f in range(start, start + 3)] + [(start + 1, "Box1-Box2")])
         table = pd.concat([table, overlap_table([(f, "Box1-Box2") for f in range(5, 9)])], ignore_index=True)
+        native_np.scores.clear()
+        plain_np.scores.clear()
         expected = plain_overlap_review(table, clip, Predictor())
-        assert vu.process_overlap_frames(table, clip, Predictor()) == expected
+        result = vu.process_overlap_frames(table, clip, Predictor())
+        assert len(native_np.scores) == len(plain_np.scores) > 0
+        for native, plain in zip(native_np.scores, plain_np.scores):
+            np.testing.assert_array_equal(native, plain)
+        assert result == expected
 
 
 def test_printed_lines_and_the_forward_window(tmp_path, capsys):
@@ -134,6 +163,16 @@ def test_an_episode_at_the_first_frame_takes_its_last_frames(tmp_path, capsys):
     assert "Box Pair: Box1-Box2\nFirst frame with a single boxpair: 5\nFirst frame with multiple boxpairs: nan\n" \
            "reverse_track: False\n" in out  # the last pair decides the direction: forward
     assert test_frame == 2 and len(votes) == 2  # window -3..1: frames 0 and 1, compared with frame 3
+
+
+def test_an_episode_whose_first_frame_holds_several_pairs_takes_its_last_frames(tmp_path, capsys):
+    clip = make_clip(tmp_path, steady_masks(9))
+    rows = [(f, "Box0-Box1") for f in range(0, 4)] + [(0, "Box1-Box2"), (2, "Box1-Box2")]
+    test_frame, _, episodes, votes = vu.process_overlap_frames(overlap_table(rows), clip, Predictor())
+    assert episodes == {"Box0-Box1": [[0, 1, 2, 3]]}
+    assert "Box Pair: Box0-Box1\nFirst frame with a single boxpair: 3\nFirst frame with multiple boxpairs: 2\n" \
+           "reverse_track: True\n" in capsys.readouterr().out
+    assert test_frame == 2 and len(votes) == 5  # window 2..6, compared with frame 1
 
 
 def test_reverse_window_follows_the_test_frame(tmp_path, capsys):

@@ -129,6 +129,19 @@ def test_a_failing_write_keeps_the_old_file_and_leaves_no_temporary(tmp_path, im
     assert open(path).read() == before and folder_listing(tmp_path) == ["a.json", "frame.png"]
 
 
+@pytest.mark.parametrize("save_path", ["nowhere/a.json", "taken"])  # no such folder; a folder in the file's place
+def test_a_failed_write_raises_what_open_raises_for_that_path(tmp_path, image, monkeypatch, save_path):
+    path = write_doc(tmp_path / "a.json", sample_doc(image))
+    (tmp_path / "taken").mkdir()
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(OSError) as plain:
+        open(save_path, "w")
+    with pytest.raises(type(plain.value)) as caught:
+        vu.fix_polygon_scaling(path, save_path)
+    assert str(caught.value) == str(plain.value)
+    assert folder_listing(tmp_path) == ["a.json", "frame.png", "taken"] and folder_listing("taken") == []
+
+
 def test_rewrite_keeps_permissions_and_symbolic_links(tmp_path, image):
     real = tmp_path / "store" / "a.json"
     real.parent.mkdir()

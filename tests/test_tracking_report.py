@@ -151,6 +151,20 @@ def test_a_failing_write_keeps_the_old_report_and_leaves_no_temporary(tmp_path, 
     assert "saved to" not in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("folder", ["nowhere", "taken"])  # no such folder; a folder named like the report in it
+def test_a_failed_write_raises_what_pandas_raises_for_that_path(tmp_path, monkeypatch, folder, capsys):
+    (tmp_path / "taken" / REPORT).mkdir(parents=True)
+    monkeypatch.chdir(tmp_path)
+    clip = {0: quiet_record({"Box0": 0})}
+    report = pd.DataFrame([[0, None, None, None, None, "Zero area detected", "Box0", 0]], columns=COLUMNS)
+    with pytest.raises(OSError) as plain:
+        report.to_csv(os.path.join(folder, REPORT), index=False)
+    with pytest.raises(type(plain.value)) as caught:
+        vu.generate_tracking_report(clip, folder)
+    assert str(caught.value) == str(plain.value)
+    assert sorted(os.listdir(tmp_path)) == ["taken"] and os.listdir(tmp_path / "taken" / REPORT) == []
+
+
 @pytest.mark.parametrize("clip, folder, error", [
     ({0: {"mask_areas": {"Box0": 3}}}, "ok", KeyError),                              # no intersections_df
     ({0: {"intersections_df": pd.DataFrame()}}, "ok", KeyError),                       # no mask_areas

@@ -62,7 +62,7 @@ py::object fix_polygon_scaling(const Args& a) {
     if (!size) return py::none();
     naming_file(json_path, [&] { repair_polygons(data, size->first, size->second); });
     write_replacing(a[1].is_none() ? json_path : a[1], [&](py::handle temp) {
-        with_file(builtins().open(temp, "x"), [&](py::handle file) {
+        with_file(builtins().open(temp, "w"), [&](py::handle file) {
             return global("json").attr("dump")(data, file, "indent"_a = 4);
         });
     });

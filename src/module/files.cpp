@@ -9,13 +9,20 @@ void remove_quietly(py::handle os, py::handle path) {
     if (result == nullptr) PyErr_Clear();
 }
 
-// ".<stem>.<random hex>.tmp<ext>" in the folder of `target`.
-py::object temporary_beside(py::handle os, py::handle target) {
-    py::object path = os.attr("path");
-    const auto stem_and_ext = unpack(path.attr("splitext")(path.attr("basename")(target)), 2);
-    py::object name =
-        cat(".", stem_and_ext[0], ".", os.attr("urandom")(8).attr("hex")(), ".tmp", stem_and_ext[1]);
-    return path.attr("join")(path.attr("dirname")(target), name);
+// ".<stem>-<random hex>-tmp<ext>" in the folder of `target`, where stem and
+// ext are those of the caller's `path`: the name adds no dot, so it splits into
+// the same extension as the caller's (none when the caller's has none).
+py::object temporary_beside(py::handle os, py::handle target, py::handle path) {
+    py::object os_path = os.attr("path");
+    const auto stem_and_ext = unpack(os_path.attr("splitext")(os_path.attr("basename")(os.attr("fsdecode")(path))), 2);
+    py::object name = cat(".", stem_and_ext[0], "-", os.attr("urandom")(8).attr("hex")(), "-tmp", stem_and_ext[1]);
+    return os_path.attr("join")(os_path.attr("dirname")(target), name);
+}
+
+// True when no file can be written at `target`: its folder is missing or a folder stands in its place.
+bool cannot_hold_file(py::handle os, py::handle target) {
+    py::object os_path = os.attr("path");
+    return !truthy(os_path.attr("isdir")(os_path.attr("dirname")(target))) || truthy(os_path.attr("isdir")(target));
 }
 
 void flush_to_disk(py::handle os, py::handle path) {
@@ -46,7 +53,13 @@ void copy_permissions(py::handle os, py::handle target, py::handle temp) {
 void write_replacing(py::handle path, const std::function<void(py::handle temp_path)>& write) {
     py::object os = global("os");
     py::object target = os.attr("fsdecode")(os.attr("path").attr("realpath")(path));
-    py::object temp = temporary_beside(os, target);
+    if (cannot_hold_file(os, target)) {
+        // The write fails however it is made, and there is no file to keep:
+        // made at the caller's path, it fails as the plain write would.
+        write(path);
+        return;
+    }
+    py::object temp = temporary_beside(os, target, path);
     try {
         write(temp);
         flush_to_disk(os, temp);
