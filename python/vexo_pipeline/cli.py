@@ -10,6 +10,8 @@ import sys
 
 from vexo_pipeline.engine import EngineUnavailable, dashboard_link
 from vexo_pipeline.extract import ExtractSettings, NothingToExtract, extract_study
+from vexo_pipeline.models import Sam2ImageFromDisk
+from vexo_pipeline.review import CannotReview, review_study
 
 
 class BadInput(Exception):
@@ -33,6 +35,7 @@ def _parser():
     parser = argparse.ArgumentParser(prog="vexo", description=__doc__.split("\n\n")[0].rstrip("."))
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_extract(commands)
+    _add_review(commands)
     return parser
 
 
@@ -161,6 +164,72 @@ def run_extract(arguments):
     print(f"{report.extracted} windows extracted ({report.frames} frames), {report.skipped} already done; "
           f"log: {report.log_path}")
     return _report_failures("extract", report.failures, report.log_path)
+
+
+# ---- vexo review -----------------------------------------------------------------------------------
+
+REVIEW_HELP = """\
+Review a study's tracked windows: one static HTML page per window and a study index, on Dask.
+
+Every folder under ANNOTATIONS that holds frame annotation files
+(output_pp_<n>.json) is one window. Its page, DIR/<the window's path under
+ANNOTATIONS>/index.html, shows the tracking question report (its CSV lies
+beside it), every flagged frame (a vanished mask or a high overlap) rendered
+with its masks and boxes and as an intersection heat map, and the overlap
+episodes; with a SAM2 configuration and checkpoint, also the box most likely
+to have taken another pig's identity. DIR/index.html lists every window,
+those that need attention first, and the tracking run summary when
+ANNOTATIONS holds one (vexo-track-summary.csv). The pages open from disk in
+any browser, offline. A rerun replaces the pages and removes the files of the
+earlier review that they no longer link. A window whose files do not load is
+listed as failed, the others are reviewed, and the exit status is 1. The
+printed lines of every window go to the run log DIR/vexo-review-<time>.log.
+"""
+
+
+def _add_review(commands):
+    command = commands.add_parser("review", help="static review pages: one per tracked window, and a study index",
+                                  description=REVIEW_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("annotations", metavar="ANNOTATIONS", help="folder whose subfolders hold the tracked "
+                         "windows' frame annotation files (output_pp_<n>.json)")
+    command.add_argument("--out", required=True, metavar="DIR", help="folder the pages are written under")
+    command.add_argument("--max-pictures", type=_positive(int), default=200, metavar="N",
+                         help="picture at most the first N flagged frames of a window; the report table lists "
+                              "them all (default: %(default)s)")
+    naming = command.add_argument_group("naming the box most likely swapped (optional)")
+    naming.add_argument("--sam2-config", metavar="CFG",
+                        help='SAM2 configuration name, e.g. "configs/sam2.1/sam2.1_hiera_t.yaml"')
+    naming.add_argument("--sam2-checkpoint", metavar="CKPT", help="SAM2 checkpoint file")
+    naming.add_argument("--sam2-override", action="append", default=[], metavar="KEY=VALUE",
+                        help="extra configuration override for SAM2, may be repeated")
+    naming.add_argument("--device", choices=["cuda", "cpu"],
+                        help="device of the SAM2 image predictor (default: cuda when PyTorch has one)")
+    _add_engine_options(command)
+
+    def run_review(arguments):
+        if not os.path.isdir(arguments.annotations):
+            raise BadInput(f"ANNOTATIONS is not a folder: {arguments.annotations}")
+        if os.path.exists(arguments.out) and not os.path.isdir(arguments.out):
+            raise BadInput(f"--out exists and is not a folder: {arguments.out}")
+        if (arguments.sam2_config is None) != (arguments.sam2_checkpoint is None):
+            raise BadInput("--sam2-config and --sam2-checkpoint go together")
+        if arguments.sam2_checkpoint is not None and not os.path.isfile(arguments.sam2_checkpoint):
+            raise BadInput(f"--sam2-checkpoint is not a file: {arguments.sam2_checkpoint}")
+        factory = None
+        if arguments.sam2_config is not None:
+            factory = Sam2ImageFromDisk(arguments.sam2_config, os.path.abspath(arguments.sam2_checkpoint),
+                                        tuple(arguments.sam2_override), arguments.device)
+        try:
+            report = review_study(arguments.annotations, arguments.out, factory, scheduler=arguments.scheduler,
+                                  workers=arguments.workers, max_pictures=arguments.max_pictures,
+                                  on_start=_show_dashboard)
+        except CannotReview as error:
+            raise BadInput(str(error)) from None
+        print(f"{report.reviewed} windows reviewed ({report.frames} frames), {report.flagged} with flagged "
+              f"frames; index: {report.index_path}; log: {report.log_path}")
+        return _report_failures("review", report.failures, report.log_path)
+
+    command.set_defaults(run=run_review)
 
 
 if __name__ == "__main__":
