@@ -180,3 +180,142 @@ def test_the_pages_in_a_browser(reviewed, browser, tmp_path):
         page.keyboard.press(key)
         focused.append(page.evaluate("document.activeElement.id"))
     assert focused == ["frame-3", "frame-4", "frame-3", "frame-4", "frame-5", "frame-6", "frame-8", "frame-8"]
+
+
+def copy_study(reviewed, tmp_path):
+    """A copy of the tiny study's annotation and frame folders, its image paths pointing into the copy."""
+    annotations = reviewed[0]
+    shutil.copytree(annotations.parent / "frames", tmp_path / "frames")
+    shutil.copytree(annotations, tmp_path / "annotations")
+    for path in (tmp_path / "annotations").rglob("output_pp_*.json"):
+        path.write_text(path.read_text().replace(str(annotations.parent), str(tmp_path)))
+    return tmp_path / "annotations"
+
+
+def linked_files(out):
+    """Every file a page under `out` links or shows, and the pages themselves."""
+    from html.parser import HTMLParser
+
+    linked = set()
+
+    class Links(HTMLParser):
+        def handle_starttag(self, tag, attributes):
+            for name, value in attributes:
+                if name in ("href", "src") and value and not value.startswith(("#", "data:")):
+                    linked.add(os.path.normpath(os.path.join(folder, value)))
+
+    for page in out.rglob("index.html"):
+        folder = page.parent
+        linked.add(str(page))
+        Links().feed(page.read_text())
+    return linked
+
+
+def files_under(out):
+    return {str(path) for path in out.rglob("*") if path.is_file()}
+
+
+@pytest.mark.parametrize("out_inside_annotations", [False, True])
+def test_a_rerun_replaces_the_pages_and_keeps_nothing_stale(reviewed, client, tmp_path, out_inside_annotations):
+    annotations = copy_study(reviewed, tmp_path)
+    out = annotations / "review" if out_inside_annotations else tmp_path / "review"
+    first = review_study(annotations, out, client=client)
+    (out / "notes.txt").write_text("kept: not the review's")
+    # the vanished mask comes back, the quiet window is gone
+    frame = annotations / BUSY / f"output_pp_{VANISHED_FRAME}.json"
+    document = json.loads(frame.read_text())
+    document["detections"][2] = detection(3, ellipse((160, 85), (22, 14)))
+    frame.write_text(json.dumps(document))
+    shutil.rmtree(annotations / QUIET)
+    second = review_study(annotations, out, client=client)
+
+    assert (first.reviewed, second.reviewed, second.flagged) == (2, 1, 1)
+    logs = {first.log_path, second.log_path} if first.log_path != second.log_path else {first.log_path}
+    left = files_under(out) - logs - {str(out / "notes.txt"), str(out / ".vexo-review-files")}
+    assert left == linked_files(out)
+    assert not (out / QUIET).exists() and not (out / BUSY / f"frame_{VANISHED_FRAME}.jpg").exists()
+    assert [row["Report type"] for row in report_rows(out / BUSY)] == ["High overlap mask detected"] * 4
+
+
+def test_the_named_box_with_a_real_sam2_image_predictor(reviewed, client, tmp_path, capsys):
+    import torch
+    from real_models import SAM2_CONFIG, SAM2_IMAGE_SIZE, sam2_model
+
+    checkpoint = tmp_path / "sam2.pt"
+    torch.save({"model": sam2_model().state_dict()}, checkpoint)
+    annotations = copy_study(reviewed, tmp_path)
+    shutil.rmtree(annotations / QUIET)
+    out = tmp_path / "review"
+    status = main(["review", str(annotations), "--out", str(out), "--sam2-config", SAM2_CONFIG,
+                   "--sam2-checkpoint", str(checkpoint), "--sam2-override", f"++model.image_size={SAM2_IMAGE_SIZE}",
+                   "--device", "cpu", "--scheduler", client.scheduler.address])
+    assert status == 0, capsys.readouterr().err
+    page = (out / BUSY / "index.html").read_text()
+    named = page.split('data-count="named-box">')[1].split("<")[0]
+    assert named in ("Box0", "Box1")
+    # test frame 3: frames 0, 1 and 2 are each compared with frame 4
+    assert f"<strong>{named}</strong> as the box most likely" in page and 'test frame <a href="#frame-3">3</a>' in page
+    assert f"{named} (test frame 3)" in (out / "index.html").read_text()
+
+
+@pytest.mark.parametrize("case, arguments, message", [
+    ("no annotation files", ["{empty}", "--out", "{out}"], "no frame annotation files (output_pp_<n>.json) under"),
+    ("missing folder", ["{empty}/nothing", "--out", "{out}"], "ANNOTATIONS is not a folder"),
+    ("--out is a file", ["{study}", "--out", "{file}"], "--out exists and is not a folder"),
+    ("--out is ANNOTATIONS", ["{study}", "--out", "{study}"], "must not be the annotation folder itself"),
+    ("checkpoint without configuration", ["{study}", "--out", "{out}", "--sam2-checkpoint", "{file}"],
+     "--sam2-config and --sam2-checkpoint go together"),
+    ("missing checkpoint", ["{study}", "--out", "{out}", "--sam2-config", "c.yaml", "--sam2-checkpoint",
+                            "{empty}/sam2.pt"], "--sam2-checkpoint is not a file"),
+])
+def test_bad_input_is_one_line_and_status_2(reviewed, client, tmp_path, capsys, case, arguments, message):
+    places = {"empty": tmp_path / "empty", "out": tmp_path / "review", "file": tmp_path / "file.txt",
+              "study": reviewed[0]}
+    places["empty"].mkdir()
+    places["file"].write_text("")
+    status = main(["review", *[argument.format(**places) for argument in arguments],
+                   "--scheduler", client.scheduler.address])
+    errors = capsys.readouterr().err.splitlines()
+    assert status == 2
+    assert len(errors) == 1 and errors[0].startswith("vexo review: error: ") and message in errors[0]
+    assert not places["out"].exists() and not (reviewed[0] / "index.html").exists()
+
+
+def corrupt_json(annotations, frames):
+    (annotations / BUSY / "output_pp_4.json").write_text('{"image_path": "')
+
+
+def remove_first_image(annotations, frames):
+    (frames / BUSY / "0000.jpg").unlink()
+
+
+def remove_flagged_image(annotations, frames):
+    (frames / BUSY / f"{VANISHED_FRAME:04d}.jpg").unlink()
+
+
+def break_a_box(annotations, frames):
+    """A box of three numbers: the frame loads, and its picture, drawn after those of four frames, fails."""
+    frame = annotations / BUSY / f"output_pp_{VANISHED_FRAME}.json"
+    document = json.loads(frame.read_text())
+    document["detections"][0]["xyxy"] = [[1, 2, 3]]
+    frame.write_text(json.dumps(document))
+
+
+@pytest.mark.parametrize("damage, failure", [
+    (corrupt_json, "loading the annotation files: output_pp_4.json: JSONDecodeError"),
+    (remove_first_image, "loading the annotation files: output_pp_0.json: its frame image is missing"),
+    (remove_flagged_image, "loading the annotation files: output_pp_8.json: its frame image is missing"),
+    (break_a_box, "the pictures of frame 8: ValueError"),
+])
+def test_a_window_that_does_not_load_fails_alone(reviewed, client, tmp_path, capsys, damage, failure):
+    annotations = copy_study(reviewed, tmp_path)
+    damage(annotations, tmp_path / "frames")
+    out = tmp_path / "review"
+    status = main(["review", str(annotations), "--out", str(out), "--scheduler", client.scheduler.address])
+    assert status == 1
+    errors = capsys.readouterr().err
+    assert f"vexo review: failed: {annotations / BUSY}: {failure}" in errors
+    index = (out / "index.html").read_text()
+    assert f"failed: {failure}" in index and f'href="{BUSY}/index.html"' not in index
+    assert index.index(BUSY) < index.index(QUIET)  # the failed window needs attention first
+    assert (out / QUIET / "index.html").exists() and not (out / BUSY).exists()  # nothing half-done is left

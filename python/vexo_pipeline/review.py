@@ -9,18 +9,16 @@ keeps the list of its files in its output folder and touches no other file.
 """
 import csv
 import os
-import re
 import time
 from dataclasses import dataclass, field
 
 from vexo_pipeline.engine import TaskFailure, completed, dask_client
 from vexo_pipeline.extract import Failure
-from vexo_pipeline.files import write_text_whole
+from vexo_pipeline.files import remove_empty_folders, write_text_whole
 from vexo_pipeline.progress import ProgressBar
 from vexo_pipeline.review_pages import PAGE_FILE, IndexEntry, TrackingSummary, study_page
-from vexo_pipeline.review_tasks import ReviewSettings, Window, WindowFailed, review_window
+from vexo_pipeline.review_tasks import ANNOTATION_FILE, ReviewSettings, Window, WindowFailed, review_window
 
-ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
 SUMMARY_FILE = "vexo-track-summary.csv"
 MANIFEST_FILE = ".vexo-review-files"
 
@@ -167,7 +165,7 @@ def _remove_stale(out, files):
         path = os.path.normpath(os.path.join(out, name))
         if os.path.commonpath([out, path]) == out and os.path.isfile(path):
             os.remove(path)
-            _remove_empty_folders(os.path.dirname(path), out)
+            remove_empty_folders(os.path.dirname(path), out)
     write_text_whole(manifest, "".join(f"{name}\n" for name in sorted(current)))
 
 
@@ -177,8 +175,3 @@ def _listed(manifest):
     with open(manifest, encoding="utf-8") as file:
         return {line for line in file.read().splitlines() if line}
 
-
-def _remove_empty_folders(folder, out):
-    while folder != out and os.path.commonpath([out, folder]) == out and not os.listdir(folder):
-        os.rmdir(folder)
-        folder = os.path.dirname(folder)

@@ -11,6 +11,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import tempfile
 import threading
@@ -20,12 +21,13 @@ import matplotlib
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.files import write_text_whole, write_whole
+from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, Episode, FlaggedFrame, NamedBox, WindowView,
                                         window_page)
 
 REPORT_FILE = "tracking_question_report.csv"
+ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
 
 # pyplot's current figure and the host's global random generator are process-wide; one task draws at a time.
 _drawing = threading.Lock()
@@ -70,8 +72,8 @@ class WindowFailed(Exception):
 def step(what):
     try:
         yield
-    except WindowFailed:
-        raise
+    except WindowFailed as error:
+        raise WindowFailed(f"{what}: {error}") from error
     except Exception as error:
         raise WindowFailed(f"{what}: {type(error).__name__}: {error}") from error
 
@@ -103,6 +105,8 @@ class _Written:
         for path in self.paths:
             with contextlib.suppress(OSError):
                 os.remove(path)
+        with contextlib.suppress(OSError):
+            remove_empty_folders(self.folder, self.settings.out)
 
     def relative(self):
         return [os.path.relpath(path, self.settings.out).replace(os.sep, "/") for path in self.paths]
@@ -124,6 +128,7 @@ def review_window(window, settings, tracking_row=None):
 
 def _review(window, settings, tracking_row, written):
     with step("loading the annotation files"):
+        _check_frame_images(window.folder)
         _, clip = vexo_utils.get_vexo_annotation_data(None, save_dir_base=window.folder)
         if clip is None:
             raise FileNotFoundError(f"no frame annotation file in {window.folder}")
@@ -148,6 +153,24 @@ def _review(window, settings, tracking_row, written):
     return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
                 vanished_masks=len(vanished), overlap_rows=len(overlap),
                 episodes=len(episodes), named=named)
+
+
+def _check_frame_images(folder):
+    """Names the first annotation file that is not JSON or whose frame image is missing.
+
+    The clip loader reads only the first frame's image and fails on it with no
+    path in its message; the other frames' images are opened only when drawn.
+    """
+    for parent, subfolders, files in os.walk(folder):
+        subfolders.sort()
+        for name in sorted(name for name in files if ANNOTATION_FILE.fullmatch(name)):
+            with open(os.path.join(parent, name)) as file:
+                try:
+                    image_path = json.load(file)["image_path"]
+                except (ValueError, KeyError) as error:
+                    raise WindowFailed(f"{name}: {type(error).__name__}: {error}") from error
+            if not os.path.isfile(image_path):
+                raise WindowFailed(f"{name}: its frame image is missing: {image_path}")
 
 
 def _tracking_report(clip, written):
