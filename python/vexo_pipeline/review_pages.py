@@ -141,7 +141,7 @@ def window_page(view):
 
 
 def _counts(view):
-    named = view.named.box if view.named else ("not named" if view.episodes else "no episode")
+    named = view.named.box if view.named else _not_named(len(view.episodes))
     counts = [("frames", "Frames", view.frames), ("objects", "Objects", view.objects),
               ("flagged-frames", "Flagged frames", len(view.flagged)),
               ("vanished-masks", "Vanished masks", view.vanished_masks),
@@ -151,6 +151,10 @@ def _counts(view):
     items = "".join(f'<div><dt>{label}</dt><dd data-count="{key}">{escape(str(value))}</dd></div>'
                     for key, label, value in counts)
     return f'<h2>Counts</h2>\n<dl class="counts">{items}</dl>'
+
+
+def _not_named(episodes):
+    return "not named" if episodes else "no episode"
 
 
 def _episodes_section(view):
@@ -256,7 +260,8 @@ def _windows_table(entries):
                         f"failed: {escape(entry.failure)}</td></tr>")
             continue
         review = entry.reviewed
-        named = f"{review.named.box} (test frame {review.named.test_frame})" if review.named else ""
+        named = f"{review.named.box} (test frame {review.named.test_frame})" if review.named else \
+            _not_named(review.episodes)
         cells = [review.frames, review.objects, review.flagged_frames, review.vanished_masks, review.episodes]
         rows.append(f'<tr class="{"attention" if entry.flagged else "quiet"}">'
                     f'<td><a href="{_window_link(entry.name)}">{escape(entry.name)}</a></td>'

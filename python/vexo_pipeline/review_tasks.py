@@ -57,7 +57,6 @@ class WindowReviewed:
     objects: int
     flagged_frames: int
     vanished_masks: int
-    overlap_rows: int
     episodes: int
     named: NamedBox
     files: list
@@ -151,8 +150,7 @@ def _review(window, settings, tracking_row, written):
                       report=_report_rows(written), report_file=REPORT_FILE, tracking_row=tracking_row)
     written.text(PAGE_FILE, window_page(view))
     return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
-                vanished_masks=len(vanished), overlap_rows=len(overlap),
-                episodes=len(episodes), named=named)
+                vanished_masks=len(vanished), episodes=len(episodes), named=named)
 
 
 def _check_frame_images(folder):
