@@ -6,5 +6,7 @@ task that calls the module's own functions, and gathers their printed lines
 into one run log. It only calls the module and never adds to its namespace.
 """
 from vexo_pipeline.extract import ExtractSettings, extract_study
+from vexo_pipeline.review import review_study
+from vexo_pipeline.track import TrackSettings, track_study
 
-__all__ = ["ExtractSettings", "extract_study"]
+__all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study"]

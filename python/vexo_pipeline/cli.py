@@ -11,7 +11,8 @@ import sys
 
 from vexo_pipeline.engine import EngineUnavailable, dashboard_link
 from vexo_pipeline.extract import ExtractSettings, NothingToExtract, extract_study
-from vexo_pipeline.models import TrackingModelsFromDisk
+from vexo_pipeline.models import Sam2ImageFromDisk, TrackingModelsFromDisk
+from vexo_pipeline.review import CannotReview, review_study
 from vexo_pipeline.track import NothingToTrack, TrackSettings, track_study
 
 
@@ -37,6 +38,7 @@ def _parser():
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_extract(commands)
     _add_track(commands)
+    _add_review(commands)
     return parser
 
 
@@ -306,6 +308,65 @@ def run_track(arguments):
     print(f"{report.tracked} windows tracked ({report.propagated} frames propagated); "
           f"summary: {report.summary_path}; log: {report.log_path}")
     return _report_failures("track", report.failures, report.log_path)
+
+
+# ---- vexo review -----------------------------------------------------------------------------------
+
+REVIEW_HELP = """\
+Review a study's tracked windows: one static HTML page per window and a study index, on Dask.
+
+Every folder under ANNOTATIONS that holds frame annotation files
+(output_pp_<n>.json) is one window. Its page, DIR/<the window's path under
+ANNOTATIONS>/index.html, shows the tracking question report (its CSV lies
+beside it), every flagged frame (a vanished mask or a high overlap) rendered
+with its masks and boxes and as an intersection heat map, and the overlap
+episodes; with a SAM2 configuration and checkpoint, also the box most likely
+to have taken another pig's identity. DIR/index.html lists every window,
+those that need attention first, and the tracking run summary when
+ANNOTATIONS holds one (vexo-track-summary.csv). The pages open from disk in
+any browser, offline. A rerun replaces the pages and removes the files of the
+earlier review that they no longer link. A window whose files do not load is
+listed as failed, the others are reviewed, and the exit status is 1. The
+printed lines of every window go to the run log DIR/vexo-review-<time>.log.
+"""
+
+
+def _add_review(commands):
+    command = commands.add_parser("review", help="static review pages: one per tracked window, and a study index",
+                                  description=REVIEW_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("annotations", metavar="ANNOTATIONS", help="folder whose subfolders hold the tracked "
+                         "windows' frame annotation files (output_pp_<n>.json)")
+    command.add_argument("--out", required=True, metavar="DIR", help="folder the pages are written under")
+    command.add_argument("--max-pictures", type=_positive(int), default=200, metavar="N",
+                         help="picture at most the first N flagged frames of a window; the report table lists "
+                              "them all (default: %(default)s)")
+    _add_model_options(command, detector=False)
+    _add_engine_options(command)
+    command.set_defaults(run=run_review)
+
+
+def run_review(arguments):
+    if not os.path.isdir(arguments.annotations):
+        raise BadInput(f"ANNOTATIONS is not a folder: {arguments.annotations}")
+    if os.path.exists(arguments.out) and not os.path.isdir(arguments.out):
+        raise BadInput(f"--out exists and is not a folder: {arguments.out}")
+    if (arguments.sam2_config is None) != (arguments.sam2_checkpoint is None):
+        raise BadInput("--sam2-config and --sam2-checkpoint go together")
+    factory = None
+    if arguments.sam2_config is not None:
+        check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
+        factory = Sam2ImageFromDisk(arguments.sam2_config, os.path.abspath(arguments.sam2_checkpoint),
+                                    tuple(arguments.sam2_override), arguments.device)
+    try:
+        report = review_study(arguments.annotations, arguments.out, factory, scheduler=arguments.scheduler,
+                              workers=arguments.workers, max_pictures=arguments.max_pictures,
+                              on_start=_dashboard_printer(arguments))
+    except CannotReview as error:
+        raise BadInput(str(error)) from None
+    print(f"{report.reviewed} windows reviewed ({report.frames} frames), {report.flagged} with flagged "
+          f"frames; index: {report.index_path}; log: {report.log_path}")
+    return _report_failures("review", report.failures, report.log_path)
+
 
 
 if __name__ == "__main__":

@@ -34,3 +34,12 @@ class _quietly:
 
     def __exit__(self, kind, error, trace):
         return isinstance(error, OSError)
+
+
+def remove_empty_folders(folder, top):
+    """Removes `folder` and then each parent up to, not including, `top`, while they are empty."""
+    top = os.path.abspath(top)
+    folder = os.path.abspath(folder)
+    while folder != top and os.path.commonpath([top, folder]) == top and not os.listdir(folder):
+        os.rmdir(folder)
+        folder = os.path.dirname(folder)

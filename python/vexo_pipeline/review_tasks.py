@@ -1,0 +1,288 @@
+"""What one Dask worker does for the review: one tracked window's report, pictures and page.
+
+The window's clip is loaded and reviewed by the module's own functions; the
+pictures and the page are written beside each other in the window's page
+folder, each file whole, the page last, so a page never links a picture that
+is not there yet. A window that fails removes what it wrote in this attempt.
+"""
+import contextlib
+import csv
+import io
+import json
+import os
+import random
+import re
+import shutil
+import tempfile
+import threading
+from dataclasses import dataclass
+
+import matplotlib
+import vexo_utils
+
+from vexo_pipeline.capture import printed_lines
+from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
+from vexo_pipeline.models import worker_models
+from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, Episode, FlaggedFrame, NamedBox, WindowView,
+                                        window_page)
+
+REPORT_FILE = "tracking_question_report.csv"
+ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
+
+# pyplot's current figure and the host's global random generator are process-wide; one task draws at a time.
+_drawing = threading.Lock()
+
+
+@dataclass(frozen=True)
+class Window:
+    folder: str   # the folder of its frame annotation files
+    name: str     # that folder relative to the study's annotation folder, "/"-separated
+
+
+@dataclass(frozen=True)
+class ReviewSettings:
+    annotations: str
+    out: str
+    image_predictor_factory: object = None  # None: episodes are listed, no box is named
+    max_pictures: int = 200                 # flagged frames pictured per window
+
+    def page_folder(self, window):
+        return os.path.join(self.out, *window.name.split("/"))
+
+
+@dataclass(frozen=True)
+class WindowReviewed:
+    """What the study index shows of a window; `files` are relative to the review's folder."""
+    frames: int
+    objects: int
+    flagged_frames: int
+    vanished_masks: int
+    episodes: int
+    named: NamedBox
+    files: list
+    lines: list
+
+
+class WindowFailed(Exception):
+    """A step of a window's review raised; the message names the step."""
+
+
+@contextlib.contextmanager
+def step(what):
+    try:
+        yield
+    except WindowFailed as error:
+        raise WindowFailed(f"{what}: {error}") from error
+    except Exception as error:
+        raise WindowFailed(f"{what}: {type(error).__name__}: {error}") from error
+
+
+class _Written:
+    """The files a window's review wrote, to report them or to take them back when it fails."""
+
+    def __init__(self, settings, folder):
+        self.settings = settings
+        self.folder = folder
+        self.paths = []
+
+    def bytes(self, name, data):
+        path = os.path.join(self.folder, name)
+        write_whole(path, lambda file: file.write(data))
+        self.paths.append(path)
+
+    def text(self, name, text):
+        path = os.path.join(self.folder, name)
+        write_text_whole(path, text)
+        self.paths.append(path)
+
+    def moved(self, source, name):
+        path = os.path.join(self.folder, name)
+        os.replace(source, path)
+        self.paths.append(path)
+
+    def take_back(self):
+        for path in self.paths:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+        with contextlib.suppress(OSError):
+            remove_empty_folders(self.folder, self.settings.out)
+
+    def relative(self):
+        return [os.path.relpath(path, self.settings.out).replace(os.sep, "/") for path in self.paths]
+
+
+def review_window(window, settings, tracking_row=None):
+    """Reviews one window into its page folder; returns a WindowReviewed (raises WindowFailed)."""
+    folder = settings.page_folder(window)
+    os.makedirs(folder, exist_ok=True)
+    written = _Written(settings, folder)
+    try:
+        with printed_lines() as lines:
+            reviewed = _review(window, settings, tracking_row, written)
+    except BaseException:
+        written.take_back()
+        raise
+    return WindowReviewed(**reviewed, files=written.relative(), lines=lines)
+
+
+def _review(window, settings, tracking_row, written):
+    with step("loading the annotation files"):
+        _check_frame_images(window.folder)
+        _, clip = vexo_utils.get_vexo_annotation_data(None, save_dir_base=window.folder)
+        if clip is None:
+            raise FileNotFoundError(f"no frame annotation file in {window.folder}")
+    with step("the tracking question report"):
+        overlap, vanished, _, _ = _tracking_report(clip, written)
+    flagged = _flagged_frames(clip, overlap, vanished)
+    with step("the overlap episodes"):
+        episodes = _episodes(overlap)
+    named = None
+    if episodes and settings.image_predictor_factory is not None:
+        with step("naming the box most likely swapped"):
+            named = _named_box(overlap, clip, settings.image_predictor_factory)
+    pictured = flagged[:settings.max_pictures]
+    for frame in pictured:
+        with step(f"the pictures of frame {frame.key}"):
+            _draw_pictures(clip[frame.key], frame, written)
+    view = WindowView(name=window.name, folder=window.folder, frames=len(clip), objects=len(_objects(clip)),
+                      flagged=flagged, pictured=len(pictured), vanished_masks=len(vanished),
+                      episodes=episodes, named=named, naming=settings.image_predictor_factory is not None,
+                      report=_report_rows(written), report_file=REPORT_FILE, tracking_row=tracking_row)
+    written.text(PAGE_FILE, window_page(view))
+    return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
+                vanished_masks=len(vanished), episodes=len(episodes), named=named)
+
+
+def _check_frame_images(folder):
+    """Names the first annotation file that is not JSON or whose frame image is missing.
+
+    The clip loader reads only the first frame's image and fails on it with no
+    path in its message; the other frames' images are opened only when drawn.
+    """
+    for parent, subfolders, files in os.walk(folder):
+        subfolders.sort()
+        for name in sorted(name for name in files if ANNOTATION_FILE.fullmatch(name)):
+            with open(os.path.join(parent, name)) as file:
+                try:
+                    image_path = json.load(file)["image_path"]
+                except (ValueError, KeyError) as error:
+                    raise WindowFailed(f"{name}: {type(error).__name__}: {error}") from error
+            if not os.path.isfile(image_path):
+                raise WindowFailed(f"{name}: its frame image is missing: {image_path}")
+
+
+def _tracking_report(clip, written):
+    """The module's report; its CSV, when it writes one, is moved whole beside the page."""
+    scratch = tempfile.mkdtemp(dir=written.folder, prefix=".report-")
+    try:
+        with printed_lines() as lines:
+            result = vexo_utils.generate_tracking_report(clip, scratch, OVERLAP_THRESHOLD)
+        report = os.path.join(scratch, REPORT_FILE)
+        if os.path.exists(report):
+            written.moved(report, REPORT_FILE)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    final = os.path.join(written.folder, REPORT_FILE)
+    for line in lines:
+        print(line.replace(os.path.join(scratch, REPORT_FILE), final))
+    return result
+
+
+def _report_rows(written):
+    """The report's header and rows as written, or None when nothing was flagged."""
+    path = os.path.join(written.folder, REPORT_FILE)
+    if path not in written.paths:
+        return None
+    with open(path, newline="") as file:
+        return list(csv.reader(file))
+
+
+def _objects(clip):
+    keys = {}
+    for record in clip.values():
+        keys.update(dict.fromkeys(record["mask_areas"]))
+    return list(keys)
+
+
+def _flagged_frames(clip, overlap, vanished):
+    """Every frame with a high overlap or a vanished mask, in clip order, with what flagged it."""
+    frames = {}
+
+    def frame(key):
+        if key not in frames:
+            record = clip[key]
+            frames[key] = FlaggedFrame(key=key, frame_index=record["frame_index"],
+                                       json_name=os.path.basename(record["json_path"]), overlaps=[],
+                                       vanished=[])
+        return frames[key]
+
+    for _, row in overlap.iterrows():
+        frame(row["Frame ID"]).overlaps.append((row["Box Pair"], row["Intersection Value"]))
+    for row in vanished:
+        frame(row["Frame ID"]).vanished.append(row["Box ID"])
+    return [frames[key] for key in sorted(frames)]
+
+
+def _episodes(overlap):
+    """The episodes the module's overlap review forms: runs of at least two frames when the report names
+    one box pair, of four when it names more."""
+    runs_needed = 2 if overlap["Box Pair"].nunique() <= 1 else 4
+    found = vexo_utils.find_continuous_frames(overlap, "Box Pair", runs_needed)
+    return [Episode(pair, [int(frame) for frame in run]) for pair, runs in found.items() for run in runs]
+
+
+def _named_box(overlap, clip, predictor_factory):
+    predictor = worker_models(predictor_factory)
+    test_frame, box, _, votes = vexo_utils.process_overlap_frames(overlap, clip, predictor)
+    return NamedBox(box, int(test_frame), list(votes))
+
+
+def _draw_pictures(record, frame, written):
+    rendering = f"frame_{frame.key}.jpg"
+    heatmap = f"frame_{frame.key}_heatmap.png"
+    with _drawing:
+        written.bytes(rendering, _rendering(record["json_path"]))
+        written.bytes(heatmap, _heatmap(record["intersections_df"]))
+    frame.rendering, frame.heatmap = rendering, heatmap
+
+
+def _rendering(json_path):
+    """The module's rendering with boxes and labels, as JPEG bytes.
+
+    Objects without a box (a vanished mask) are left out: the renderer has no
+    box to label for them. The colours are drawn from a fixed seed, so the
+    k-th object of every frame gets the same colour.
+    """
+    state = random.getstate()
+    random.seed(0)
+    try:
+        image = vexo_utils.retrieve_annotation(json_path, box_drawing=True, object_ids=_boxed_objects(json_path))
+    finally:
+        random.setstate(state)
+    buffer = io.BytesIO()
+    image.convert("RGB").save(buffer, format="JPEG", quality=90)
+    return buffer.getvalue()
+
+
+def _boxed_objects(json_path):
+    with open(json_path) as file:
+        detections = json.load(file)["detections"]
+    boxed = [detection["object_id"] for detection in detections if detection.get("xyxy")]
+    return "all" if len(boxed) == len(detections) else boxed
+
+
+def _heatmap(intersections):
+    """The module's intersection heat map, drawn off screen, as PNG bytes."""
+    from matplotlib import pyplot
+
+    if matplotlib.get_backend().lower() != "agg":  # the heat map calls show(): a window would block the worker
+        pyplot.switch_backend("agg")
+    vexo_utils.draw_intersection_heatmap(intersections)
+    figure = pyplot.gcf()
+    try:
+        buffer = io.BytesIO()
+        figure.savefig(buffer, format="png", bbox_inches="tight")
+    finally:
+        pyplot.close(figure)
+    return buffer.getvalue()
+
