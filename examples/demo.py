@@ -1,29 +1,26 @@
-"""The pipeline's steps on a synthetic recording (no camera, detector or GPU needed).
+"""The main job on a synthetic recording (no camera, detector or GPU needed), through the pipeline package.
 
-A recording of ten pigs in a pen with an orange crop marker is catalogued and cut
-into frames; the first clip is seeded with stand-in detector and segmenter
-objects, a stand-in tracking run is cleaned by the mask refinement before its
-annotation files are written, the clip is loaded back and its best last frame
-seeds the next clip.
+A recording of ten pigs in a pen with an orange crop marker is cut into frames
+by `vexo extract`, tracked window by window by `vexo track` with stand-ins for
+the caller's detector, segmenter and video predictor (handed in through the
+model factory), and reviewed by `vexo review`, all on a local Dask cluster.
+The files stay in FOLDER (default ./demo-output); the demo ends with the
+review page to open.
 """
 import argparse
 import json
 import os
-import tempfile
 import time
-import types
 
 import cv2
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
-import torch
 
 import demo_real_models
 import vexo_utils as vu
-from vexo_pipeline.annotation_files import detection
-from pipeline_standins import (FLOOR_BGR, PIG_BGR, DetectorModel, DetectorProcessor, ImagePredictor,
-                               write_tracking_run)
+from demo_pipeline import run_pipeline, step
+from pipeline_standins import FLOOR_BGR, PIG_BGR, AppearanceStandin, StandinModels
+from vexo_pipeline import ExtractSettings
 
 FULL_W, FULL_H, FPS, FRAMES = 2560, 1440, 25, 40
 MARKER_X = 1200          # the crop keeps x from MARKER_X - 50 to 2300
@@ -59,10 +56,6 @@ def write_pen_file(path, width, height):
         json.dump({"shapes": [{"label": "pen", "points": pen}]}, file)
 
 
-def step(title):
-    print(f"\n=== {title}")
-
-
 def intersections_step():
     step("Intersection table: native against a plain NumPy loop")
     masks = {f"Box{k}": np.zeros((720, 1070), np.uint8) for k in range(10)}
@@ -95,129 +88,31 @@ def intersections_step():
     print(f"native {native * 1e3:.2f} ms, plain NumPy {plain * 1e3:.2f} ms: {plain / native:.1f}x faster")
 
 
-def pictures_step(work, clip):
-    step("Pictures: annotation rendering and intersection heat map")
-    position = max(clip, key=lambda k: clip[k]["intersections_df"].to_numpy().max())
-    record = clip[position]
-    rendering_path = os.path.join(work, f"annotation_frame_{record['frame_index']}.png")
-    vu.retrieve_annotation(record["json_path"], rendering_path, box_drawing=True)
-    vu.draw_intersection_heatmap(record["intersections_df"])
-    heatmap_path = os.path.join(work, f"intersection_heatmap_frame_{record['frame_index']}.png")
-    plt.gcf().savefig(heatmap_path, bbox_inches="tight")
-    plt.close("all")
-    print(f"frame {record['frame_index']} has the largest overlap "
-          f"({record['intersections_df'].to_numpy().max():.2f} %)")
-    print(f"annotation rendering saved to {rendering_path}")
-    print(f"intersection heat map saved to {heatmap_path}")
-
-
-def appearance_predictor():
-    """The caller's image predictor as the overlap review uses it: set_image and a small image encoder
-    (randomly initialised, fixed seed) whose feature map describes the crop it is given."""
-    torch.manual_seed(0)
-    encoder = torch.nn.Conv2d(3, 16, kernel_size=16, stride=16)
-    model = types.SimpleNamespace(image_encoder=lambda tensor: {"vision_features": encoder(tensor)})
-    return types.SimpleNamespace(set_image=lambda image: None, model=model)
-
-
-def review_step(clip, work):
-    step("Tracking question report and overlap review")
-    folder = os.path.join(work, "review")
-    os.makedirs(folder, exist_ok=True)
-    overlap, vanished, frames, _ = vu.generate_tracking_report(clip, folder)
-    print(f"{len(frames)} frames with a high overlap, {len(vanished)} vanished masks; "
-          f"report: {os.path.join(folder, 'tracking_question_report.csv')}")
-    if frames:
-        test_frame, box, episodes, votes = vu.process_overlap_frames(overlap, clip, appearance_predictor())
-        print(f"episodes {episodes}; window votes {votes}")
-        print(f"overlap review: around frame {test_frame}, {box} most likely took another pig's identity")
-
-
-def refine_tracking_run(raw_folder, folder, frame_paths, pen_path):
-    """Clean the tracked masks with Mask_Refinement, then write the clip's annotation files from them.
-
-    The stand-in tracker is exact where real propagation leaves specks behind, so every third frame gets
-    one stray speck on the first pig: the cleaning should remove exactly those.
-    """
-    height, width = cv2.imread(frame_paths[0]).shape[:2]
-    video_segments = {}
-    for number in range(len(frame_paths)):
-        raw = os.path.join(raw_folder, f"output_pp_{number}.json")
-        _, masks, keys = vu.process_json_and_generate_masks(raw, height, width)
-        video_segments[number] = {key + 1: mask[None].astype(bool) for key, mask in zip(keys, masks)}
-        if number % 3 == 0:
-            video_segments[number][1][0, height - 40:height - 34, width // 2:width // 2 + 6] = True
-    before = sum(np.count_nonzero(mask) for segments in video_segments.values() for mask in segments.values())
-    refiner = vu.Mask_Refinement(custom_pen_json_path=pen_path)
-    refiner.process_video_segments(video_segments, r"D:\frames\Camera61_20230615\clip0", frame_paths)
-    after = sum(np.count_nonzero(mask) for segments in video_segments.values() for mask in segments.values())
-    print(f"refined {len(video_segments)} frames: {before - after} stray pixels removed "
-          f"({36 * len(range(0, len(frame_paths), 3))} were added)")
-
-    os.makedirs(folder, exist_ok=True)
-    for number, path in enumerate(frame_paths):
-        detections = [detection(object_id, mask[0]) for object_id, mask in video_segments[number].items()]
-        with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
-            json.dump({"image_path": path, "detections": detections}, file)
-
-
 def main(work):
     intersections_step()
-
-    step("Catalogue and frame extraction")
-    os.makedirs(os.path.join(work, "recordings", "week1"), exist_ok=True)
-    write_recording(os.path.join(work, "recordings", "week1", "Camera61_2_20230615083000.mp4"))
-    table = vu.VideoMetadata(os.path.join(work, "recordings"), ["week1"], sample_step=0).get_filtered_video_dataframe()
-    print(table.to_string())
-    processor = vu.VideoProcessor(resize_dim=(0, 720), time_step=0.01, output_dir_base=os.path.join(work, "frames"))
-    processor.process_videos_to_frames(table)
-    clips = sorted(vu.list_all_files(os.path.join(work, "frames"), ".jpg"))
-    first_clip = [p for p in clips if "/0min_to_" in p]
-    second_clip = [p for p in clips if "/0.01min_to_" in p]
-    print(f"{len(first_clip)} + {len(second_clip)} frames written")
-
-    step("First-frame seeding")
-    height, width = cv2.imread(first_clip[0]).shape[:2]
+    step("A synthetic recording of ten pigs")
+    recordings = os.path.join(work, "recordings")
+    os.makedirs(os.path.join(recordings, "week1"), exist_ok=True)
+    write_recording(os.path.join(recordings, "week1", "Camera61_2_20230615083000.mp4"))
     pen_path = os.path.join(work, "pen.json")
-    write_pen_file(pen_path, width, height)
-    masks, labels, seed_index, overlay = vu.initializer(
-        r"D:\frames\Camera61_20230615\clip0", first_clip, DetectorProcessor(), DetectorModel(), "cpu",
-        ImagePredictor(), step=5, custom_pen_json_path=pen_path)
-    overlay_path = os.path.join(work, "seed_overlay.png")
-    overlay.save(overlay_path)
-    print(f"seeded {len(masks)} pigs on frame {seed_index}; overlay saved to {overlay_path}")
-
-    step("Tracking run (stand-in), mask refinement and clip loading")
-    annotations = os.path.join(work, "annotations", "clip0")
-    raw_run = os.path.join(work, "tracking_raw", "clip0")
-    write_tracking_run(first_clip[seed_index:], masks, raw_run)
-    refine_tracking_run(raw_run, annotations, first_clip[seed_index:], pen_path)
-    last_frame, clip = vu.get_vexo_annotation_data(None, save_dir_base=annotations)
-    print(f"loaded {len(clip)} frames; last frame {last_frame['frame_index']} holds "
-          f"{len(last_frame['masks_dict'])} masks, largest overlap "
-          f"{last_frame['intersections_df'].to_numpy().max():.2f} %")
-    stacked = vu.find_boxes_with_small_area_from_last_video(clip, min_frame_id=0, area_threshold=100, min_count=3)
-    print("stacked boxes:", stacked)
-
-    pictures_step(work, clip)
-    review_step(clip, work)
-
-    step("Seeding the next clip from the best last frame")
-    new_masks, objects, keep_box, best, failed = vu.matcher(clip, second_clip, image_predictor=ImagePredictor(),
-                                                            remove_stack_box=stacked)
-    if not failed:
-        print(f"{len(new_masks)} masks carried over from frame {best['frame_index']}; tracks kept: {keep_box}")
+    write_pen_file(pen_path, 1070, 720)
+    print(f"recording: {recordings}/week1/Camera61_2_20230615083000.mp4; pen: {pen_path}")
+    settings = ExtractSettings(recordings, os.path.join(work, "frames"), sample_step=0, time_step=0.01,
+                               resize_dim=(0, 720))
+    run_pipeline(work, settings, StandinModels(), {"pigs": 10, "seed_step": 5, "pen": pen_path,
+                                                   "stack_min_frame": 0, "stack_min_count": 3},
+                 review_factory=AppearanceStandin())
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser(description="The pipeline on a synthetic recording with stand-in models, "
-                                                 "or on real recordings with real models.")
+    parser = argparse.ArgumentParser(description="The main job on a synthetic recording with stand-in models, "
+                                                 "or on real recordings with real models, through the pipeline "
+                                                 "package on a local Dask cluster.")
     parser.add_argument("folder", nargs="?", metavar="FOLDER",
-                        help="stand-ins: folder that keeps the demo's files (default: a temporary folder)")
+                        help="stand-ins: folder that keeps the demo's files (default: ./demo-output)")
     demo_real_models.add_arguments(parser)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="vexo_demo_") as folder:
-        if demo_real_models.real_mode(parser, args):
-            demo_real_models.main(args, args.output or folder)
-        else:
-            main(args.folder or folder)
+    if demo_real_models.real_mode(parser, args):
+        demo_real_models.main(args, args.output or "demo-output")
+    else:
+        main(args.folder or "demo-output")

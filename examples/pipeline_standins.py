@@ -2,17 +2,17 @@
 
 They find the synthetic pigs of the demo recording by colour, which is all the
 pipeline needs of them: boxes from the detector, one mask per box from the
-image predictor, and per-frame polygons from the tracking run.
+image predictor, and masks followed from frame to frame by the video predictor.
 """
-import json
 import os
 import types
+from dataclasses import dataclass
 
 import cv2
 import numpy as np
 import torch
 
-from vexo_pipeline.annotation_files import detection
+from vexo_pipeline.models import TrackingModels
 
 PIG_BGR = (170, 150, 235)   # pink pigs
 FLOOR_BGR = (40, 70, 50)    # dark green floor
@@ -67,25 +67,52 @@ class ImagePredictor:
         return masks, np.ones(len(box), np.float32), np.zeros_like(masks)
 
 
-def write_tracking_run(frame_paths, seed_masks, folder):
-    """The caller's propagation: follow each seed by overlap and write one annotation file per frame."""
-    os.makedirs(folder, exist_ok=True)
-    previous = [mask.astype(bool) for mask in seed_masks]
-    for number, path in enumerate(frame_paths):
-        rgb = cv2.cvtColor(cv2.imread(path), cv2.COLOR_BGR2RGB)
-        blobs = [blob for blob, _ in pig_components(rgb)]
-        detections = []
-        taken = []
-        for object_id, last in enumerate(previous, start=1):
-            # A blob already followed by another track counts half, so tracks that shared a blob while
-            # two pigs touched part again when the pigs do.
-            def overlap(blob):
-                shared = np.count_nonzero(blob & last)
-                return shared / 2 if any(blob is other for other in taken) else shared
+class VideoPredictor:
+    """The caller's video propagation: follows each seed mask from frame to frame by overlap with the
+    pig-coloured blobs, in the calls and shapes of the SAM2 video predictor."""
 
-            mask = max(blobs, key=overlap)
-            taken.append(mask)
-            previous[object_id - 1] = mask
-            detections.append(detection(object_id, mask))
-        with open(os.path.join(folder, f"output_pp_{number}.json"), "w") as file:
-            json.dump({"image_path": path, "detections": detections}, file)
+    def init_state(self, video_path):
+        names = sorted(name for name in os.listdir(video_path) if name.endswith(".jpg"))
+        return {"frames": [os.path.join(video_path, name) for name in names], "seeds": {}}
+
+    def add_new_mask(self, state, frame_idx, obj_id, mask):
+        state["seeds"][obj_id] = np.asarray(mask, bool)
+        state["seed_frame"] = frame_idx
+
+    def propagate_in_video(self, state, start_frame_idx):
+        previous = dict(state["seeds"])
+        for frame_idx in range(start_frame_idx, len(state["frames"])):
+            rgb = cv2.cvtColor(cv2.imread(state["frames"][frame_idx]), cv2.COLOR_BGR2RGB)
+            blobs = [blob for blob, _ in pig_components(rgb)]
+            taken = []
+            for object_id, last in previous.items():
+                # A blob already followed by another track counts half, so tracks that shared a blob while
+                # two pigs touched part again when the pigs do.
+                def overlap(blob):
+                    shared = np.count_nonzero(blob & last)
+                    return shared / 2 if any(blob is other for other in taken) else shared
+
+                previous[object_id] = max(blobs, key=overlap)
+                taken.append(previous[object_id])
+            masks = np.stack([previous[object_id] for object_id in previous])[:, None]
+            yield frame_idx, list(previous), torch.from_numpy(np.where(masks, 10.0, -10.0).astype(np.float32))
+
+
+@dataclass(frozen=True)
+class StandinModels:
+    """The model factory of the demo: the stand-ins, built on each worker."""
+
+    def __call__(self):
+        return TrackingModels(DetectorProcessor(), DetectorModel(), ImagePredictor(), VideoPredictor(), "cpu")
+
+
+@dataclass(frozen=True)
+class AppearanceStandin:
+    """Factory of the image predictor as the overlap review uses it: set_image and a small image encoder
+    (randomly initialised, fixed seed) whose feature map describes the crop it is given."""
+
+    def __call__(self):
+        torch.manual_seed(0)
+        encoder = torch.nn.Conv2d(3, 16, kernel_size=16, stride=16)
+        model = types.SimpleNamespace(image_encoder=lambda tensor: {"vision_features": encoder(tensor)})
+        return types.SimpleNamespace(set_image=lambda image: None, model=model)

@@ -49,21 +49,19 @@ def test_real_models_mode_runs_every_step(tmp_path):
         capture_output=True, text=True, timeout=600)
 
     assert run.returncode == 0, run.stderr[-3000:]
-    steps = re.findall(r"^=== (.*)$", run.stdout, re.MULTILINE)
-    assert steps == ["Catalogue and frame extraction (first two windows of the first recording)",
-                     "Loading the models", "First-frame seeding",
-                     "Propagating the seed masks with the video predictor", "Clip loading",
-                     "Seeding the next clip from the best last frame"]
-    assert "3 + 3 frames written" in run.stdout
-    assert re.search(r"^seeded 1 pigs on frame (\d)", run.stdout, re.MULTILINE)
-    assert "frames extracted" in run.stderr and "propagate in video" in run.stderr  # progress bars
-    files = sorted((output / "annotations" / "clip0").iterdir())
-    assert files and all(re.fullmatch(r"output_pp_\d\.json", f.name) for f in files)
-    for file in files:
+    steps = re.findall(r"^=== (vexo \w+)", run.stdout, re.MULTILINE)
+    assert steps == ["vexo extract", "vexo track", "vexo review"]
+    assert re.search(r"^4 windows extracted \(9 frames\)", run.stdout, re.MULTILINE)
+    windows = sorted(path.parent for path in (output / "annotations").rglob("output_pp_*.json"))
+    assert windows, run.stdout
+    for file in (output / "annotations").rglob("output_pp_*.json"):
         document = json.loads(file.read_text())
         assert Path(document["image_path"]).is_file()
         assert [d["object_id"] for d in document["detections"]] == [1]
-    assert re.search(r"^ann_frame_idx \[0\] (works for mask finding!!!|cannot work\.\.)$", run.stdout, re.MULTILINE)
+    routes = [line.split(",")[6] for line in (output / "annotations" / "vexo-track-summary.csv").read_text().splitlines()[1:]]
+    assert len(routes) == 4 and set(routes) <= {"initializer", "matcher", "initializer after a failed matcher", "none"}
+    page = re.search(r"open the review: file://(\S+)$", run.stdout, re.MULTILINE).group(1)
+    assert Path(page) == output.resolve() / "review" / "index.html" and Path(page).is_file()
 
 
 @pytest.mark.parametrize("argv, real", [
