@@ -31,3 +31,30 @@ def grounding_dino(tmp_path_factory):
     from real_models import grounding_dino_model, grounding_dino_processor
 
     return grounding_dino_processor(tmp_path_factory.mktemp("grounding_dino")), grounding_dino_model()
+
+
+# ---- one local Dask cluster for the pipeline command's tests ----
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """Two worker processes on 127.0.0.1, started once for the session and stopped after it.
+
+    The workers import the tests' own model factories by name, so this folder is on their path,
+    also for a worker that its nanny starts again after a test killed it.
+    """
+    import os
+
+    from distributed import Client, LocalCluster
+
+    saved = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(__file__), saved]))
+    try:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
+            yield client
+    finally:
+        if saved is None:
+            del os.environ["PYTHONPATH"]
+        else:
+            os.environ["PYTHONPATH"] = saved

@@ -8,7 +8,6 @@ import threading
 import time
 
 import pytest
-from distributed import Client, LocalCluster
 
 import vexo_utils as vu
 from study import tree, write_study
@@ -49,10 +48,8 @@ def sequential(recordings, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=":0") as cluster, Client(cluster) as client:
-        yield client
+def client(dask_client):
+    return dask_client
 
 
 def log_body(report, output):

@@ -3,19 +3,15 @@ import csv
 import json
 import os
 import shutil
-import sys
 from pathlib import Path
 
 import cv2
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster
 
 from vexo_pipeline import review_study
+from vexo_pipeline.annotation_files import detection
 from vexo_pipeline.cli import main
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-from annotation_files import detection  # noqa: E402  (the tracking run's file format, beside the demo)
 
 WIDTH, HEIGHT = 200, 120
 BUSY = "20230615/Camera7_1_20230615083000/0min_to_0.1min"
@@ -73,10 +69,8 @@ def write_study(root):
 
 
 @pytest.fixture(scope="module")
-def client():
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        yield client
+def client(dask_client):
+    return dask_client
 
 
 @pytest.fixture(scope="module")
@@ -265,8 +259,10 @@ def test_the_named_box_with_a_real_sam2_image_predictor(reviewed, client, tmp_pa
     ("--out is ANNOTATIONS", ["{study}", "--out", "{study}"], "must not be the annotation folder itself"),
     ("checkpoint without configuration", ["{study}", "--out", "{out}", "--sam2-checkpoint", "{file}"],
      "--sam2-config and --sam2-checkpoint go together"),
-    ("missing checkpoint", ["{study}", "--out", "{out}", "--sam2-config", "c.yaml", "--sam2-checkpoint",
-                            "{empty}/sam2.pt"], "--sam2-checkpoint is not a file"),
+    ("unknown configuration", ["{study}", "--out", "{out}", "--sam2-config", "c.yaml", "--sam2-checkpoint",
+                               "{empty}/sam2.pt"], "no SAM2 configuration 'c.yaml'"),
+    ("missing checkpoint", ["{study}", "--out", "{out}", "--sam2-config", "configs/sam2.1/sam2.1_hiera_t.yaml",
+                            "--sam2-checkpoint", "{empty}/sam2.pt"], "cannot read the SAM2 checkpoint"),
 ])
 def test_bad_input_is_one_line_and_status_2(reviewed, client, tmp_path, capsys, case, arguments, message):
     places = {"empty": tmp_path / "empty", "out": tmp_path / "review", "file": tmp_path / "file.txt",

@@ -55,28 +55,8 @@ def factory(models):
 
 
 @pytest.fixture(scope="module")
-def worker_path():
-    """The workers import the test factory by name: they need this folder on their path."""
-    saved = os.environ.get("PYTHONPATH")
-    os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(__file__), saved]))
-    yield
-    if saved is None:
-        del os.environ["PYTHONPATH"]
-    else:
-        os.environ["PYTHONPATH"] = saved
-
-
-def cluster_client(workers):
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=":0")
-    return cluster, Client(cluster)
-
-
-@pytest.fixture(scope="module")
-def client(worker_path):
-    cluster, client = cluster_client(2)
-    with cluster, client:
-        yield client
+def client(dask_client):
+    return dask_client
 
 
 def settings(frames, annotations):
@@ -89,11 +69,11 @@ def summary(report):
 
 
 @pytest.fixture(scope="module")
-def one_worker_tree(frames, factory, worker_path, tmp_path_factory):
+def one_worker_tree(frames, factory, dask_client, tmp_path_factory):
     """The annotation files of a run on a single worker: the reference for every other run."""
     annotations = tmp_path_factory.mktemp("one-worker") / "annotations"
-    cluster, client = cluster_client(1)
-    with cluster, client:
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         track_study(settings(frames, annotations), factory, client=client)
     return annotation_tree(annotations)
 
