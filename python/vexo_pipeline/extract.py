@@ -84,8 +84,9 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     table, catalogue_lines = catalogue(settings)
     recordings = recordings_of(table)
     if not recordings:
-        raise NothingToExtract(f"no recording catalogued in {settings.recordings} between "
-                               f"{settings.filter_start} and {settings.filter_end}")
+        raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
+                               f"{settings.recordings} starting between {settings.filter_start} and "
+                               f"{settings.filter_end}")
     with dask_client(client, scheduler, workers) as engine:
         if on_start is not None:
             on_start(engine)
