@@ -91,17 +91,40 @@ def test_missing_builtin_fails_the_import_with_name_error():
     assert result.stdout.strip() == "name 'round' is not defined", result.stderr
 
 
-def test_second_interpreter_is_refused():
-    interpreters = pytest.importorskip("_xxsubinterpreters")
-    del interpreters
+MODULE_REFUSAL = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+HOST_REFUSAL = "module vexo_utils does not support loading in subinterpreters"
+
+# The subinterpreters this host can make, each with who refuses the import there: the
+# module's own create step in a legacy one (shared lock, extensions unchecked); the host
+# itself in one that checks its extensions, as an isolated one does, since the module
+# declares that it does not support several interpreters.
+if sys.version_info >= (3, 13):
+    SUBINTERPRETERS = [
+        pytest.param("_interpreters", "create('legacy')", MODULE_REFUSAL, id="legacy"),
+        pytest.param("_interpreters", "create('isolated')", HOST_REFUSAL, id="isolated"),
+        pytest.param("_interpreters", "create(interpreters.new_config('legacy', check_multi_interp_extensions=True))",
+                     HOST_REFUSAL, id="shared-lock-checked"),
+    ]
+elif sys.version_info >= (3, 12):
+    SUBINTERPRETERS = [
+        pytest.param("_xxsubinterpreters", "create(isolated=False)", MODULE_REFUSAL, id="legacy"),
+        pytest.param("_xxsubinterpreters", "create()", HOST_REFUSAL, id="isolated"),
+    ]
+else:
+    SUBINTERPRETERS = [pytest.param("_xxsubinterpreters", "create()", MODULE_REFUSAL, id="legacy")]
+
+
+@pytest.mark.parametrize(("interpreters", "create", "refusal"), SUBINTERPRETERS)
+def test_second_interpreter_is_refused(interpreters, create, refusal):
+    pytest.importorskip(interpreters)
     inner = "try:\n    import vexo_utils\nexcept ImportError as exc:\n    print(exc)\n"
     result = run_python(f"""
-        import vexo_utils, _xxsubinterpreters as interpreters
-        interpreters.run_string(interpreters.create(), {inner!r})
+        import vexo_utils, {interpreters} as interpreters
+        second = interpreters.{create}
+        interpreters.run_string(second, {inner!r})
+        interpreters.destroy(second)
     """)
-    assert result.stdout.strip() == (
-        "Interpreter change detected - this module can only be loaded into one interpreter per process."
-    ), result.stderr
+    assert (result.stdout.strip(), result.returncode) == (refusal, 0), result.stderr
 
 
 # ---- the callable type -------------------------------------------------------

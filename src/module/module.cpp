@@ -208,6 +208,12 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // One module object and one owner interpreter per process. The host refuses
+    // the import in a subinterpreter that checks its extensions (an isolated one
+    // among them); a legacy subinterpreter reaches create_module, which refuses it.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
