@@ -12,7 +12,7 @@
 
 #include "annotations/annotation_file.h"
 #include "annotations/frame_masks.h"
-#include "detect/mask_intersection.h"
+#include "masks/mask_intersection.h"
 #include "module/arrays.h"
 
 namespace vexo {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "detect/mask_intersection.h"
+#include "masks/mask_intersection.h"
 
 #include "module/arrays.h"
 #include "module/runtime.h"
