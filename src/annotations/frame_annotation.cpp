@@ -19,10 +19,6 @@
 namespace vexo {
 namespace {
 
-py::object item(py::handle sequence, Py_ssize_t index) {
-    return steal(PySequence_GetItem(sequence.ptr(), index));
-}
-
 // int(float(token) * scale) when it fits int32; nullopt when only NumPy can
 // say what becomes of it. Errors are the host's: float() of a bad token,
 // int() of infinity or NaN.

@@ -13,8 +13,6 @@ namespace {
 
 constexpr int kFillAlpha = 100;
 
-py::object item(py::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
-
 // random.choices(range(0, 255), k=3) as a tuple: each channel 0..254, drawn
 // from the host's global generator.
 py::tuple random_color() {
