@@ -107,6 +107,47 @@ private:
     bool held_ = false;
 };
 
+// The cells of a 2-D ndarray (exact type) of float64 in native byte order,
+// laid out with any strides (a table's values array often is a transposed
+// view), held while the view lives.
+class Float64Grid {
+public:
+    // nullopt for anything else (the caller takes the literal path).
+    static std::optional<Float64Grid> of(py::handle array) {
+        if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
+        Float64Grid grid;
+        if (PyObject_GetBuffer(array.ptr(), &grid.buffer_, PyBUF_RECORDS_RO) < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        grid.held_ = true;
+        const Py_buffer& b = grid.buffer_;
+        if (b.ndim != 2 || b.itemsize != sizeof(double) || std::strcmp(element_format(b), "d") != 0) return std::nullopt;
+        return grid;
+    }
+
+    Float64Grid(Float64Grid&& other) noexcept : buffer_(other.buffer_), held_(other.held_) { other.held_ = false; }
+    Float64Grid& operator=(Float64Grid&&) = delete;
+    Float64Grid(const Float64Grid&) = delete;
+    ~Float64Grid() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+
+    Py_ssize_t rows() const { return buffer_.shape[0]; }
+    Py_ssize_t cols() const { return buffer_.shape[1]; }
+    double at(Py_ssize_t r, Py_ssize_t c) const {
+        const char* cell = static_cast<const char*>(buffer_.buf) + r * buffer_.strides[0] + c * buffer_.strides[1];
+        double value;
+        std::memcpy(&value, cell, sizeof value);
+        return value;
+    }
+
+private:
+    Float64Grid() = default;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
 // np.zeros((rows, cols)) whose cells are written straight into its buffer. A
 // cell outside the shape goes through the host's item assignment, which raises
 // NumPy's IndexError, as `matrix[row, col] = value` would.

@@ -71,7 +71,7 @@ struct EpisodeStarts {
 // An episode boundary as a frame number, or None for the missing-value marker.
 py::object frame_or_none(py::handle value) {
     if (truthy(global("pd").attr("isna")(value))) return py::none();
-    return steal(PyNumber_Long(value.ptr()));
+    return int_of(value);
 }
 
 // For every episode: the first frame where its rows are alone and the first
@@ -219,7 +219,7 @@ py::object layer_boxes(py::handle masks) {
                     const kernels::Bounds& b = stats->stats[i].bounds;
                     if (b.empty()) continue;
                     py::tuple box = py::make_tuple(b.col_begin, b.row_begin, b.col_end - 1, b.row_end - 1);
-                    if (PyObject_SetItem(boxes.ptr(), py::int_(i).ptr(), box.ptr()) < 0) throw_pending();
+                    boxes[py::int_(i)] = box;
                 }
                 return boxes;
             }
