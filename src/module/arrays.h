@@ -149,6 +149,16 @@ private:
     HeldBuffer buffer_;
 };
 
+// A new bytes object of `size` bytes, to be filled through `data` before it is shared.
+struct NewBytes {
+    py::object bytes;
+    std::uint8_t* data;
+};
+inline NewBytes new_bytes(Py_ssize_t size) {
+    py::object bytes = steal(PyBytes_FromStringAndSize(nullptr, size));
+    return {bytes, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()))};
+}
+
 // np.zeros((rows, cols)) whose cells are written straight into its buffer. A
 // cell outside the shape goes through the host's item assignment, which raises
 // NumPy's IndexError, as `matrix[row, col] = value` would.
