@@ -213,7 +213,7 @@ py::object layer_boxes(py::handle masks) {
             if (const auto stats = layer_stats(*buffer)) {
                 const std::size_t count = stats->stats.size();
                 py::object np = global("np");
-                py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+                py::object int_type = py::type::of(py::int_());
                 py::object boxes = np.attr("zeros")(py::make_tuple(count, 4), "dtype"_a = int_type);
                 for (std::size_t i = 0; i < count; ++i) {
                     const kernels::Bounds& b = stats->stats[i].bounds;
