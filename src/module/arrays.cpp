@@ -1,3 +1,4 @@
+// Buffer adapter: mask buffers and the zero matrix, read and written through raw CPython buffer calls.
 #include "module/arrays.h"
 
 #include <cstring>

@@ -1,4 +1,5 @@
 // Raw views of NumPy arrays for the kernels' fast paths.
+// Buffer adapter: the raw CPython buffer calls of the bodies' fast paths live here.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // What a body needs from the host at call time: names of the module namespace,
-// the built-ins bound at import, printing, text building and error plumbing.
+// the built-ins bound at import, printing, text building and error plumbing,
+// and the host operations pybind11 does not spell as the host evaluates them.
+// Bodies outside src/module make no raw CPython call: a missing operation is
+// added here, once, with its reference and error handling.
 #pragma once
 
 #include <optional>
