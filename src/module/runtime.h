@@ -264,12 +264,10 @@ inline double as_double(py::handle number) {
 // The value of an exact int (not a subclass) as a double, when the conversion
 // loses nothing (|value| < 2**53); nullopt for anything else.
 inline std::optional<double> exact_int_as_double(py::handle value) {
-    constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2**53
-    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow || n >= kExactIntegerLimit || n <= -kExactIntegerLimit) return std::nullopt;
-    return static_cast<double>(n);
+    constexpr long long kExactIntegerLimit = 9007199254740992;  // 2**53
+    const auto n = exact_int64_value(value);
+    if (!n || *n >= kExactIntegerLimit || *n <= -kExactIntegerLimit) return std::nullopt;
+    return static_cast<double>(*n);
 }
 
 // The truth of `a <op> b`.
