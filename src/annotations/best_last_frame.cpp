@@ -24,7 +24,7 @@ void remove_stacked_boxes(py::handle laste_frame, const std::vector<py::object>&
     for (py::handle record : py::iter(laste_frame.attr("values")())) {
         py::object masks_dict = record["masks_dict"];
         for (const auto& box : boxes) {
-            if (contains(masks_dict, box) && PyObject_DelItem(masks_dict.ptr(), box.ptr()) < 0) throw_pending();
+            if (contains(masks_dict, box)) delete_item(masks_dict, box);
         }
     }
 }

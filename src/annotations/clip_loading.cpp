@@ -12,7 +12,7 @@
 
 #include "annotations/annotation_file.h"
 #include "annotations/frame_masks.h"
-#include "detect/mask_intersection.h"
+#include "masks/mask_intersection.h"
 #include "module/arrays.h"
 
 namespace vexo {
@@ -30,7 +30,7 @@ std::vector<NumberedFile> numbered_json_files(py::handle filenames) {
         py::object stem = os_path.attr("splitext")(name)[py::int_(0)];
         py::object match = re.attr("search")(R"(_(\d+)$)", stem);
         if (match.is_none()) continue;
-        valid.emplace_back(steal(PyNumber_Long(match.attr("group")(1).ptr())), py::reinterpret_borrow<py::object>(name));
+        valid.emplace_back(int_of(match.attr("group")(1)), py::reinterpret_borrow<py::object>(name));
     }
     std::stable_sort(valid.begin(), valid.end(),
                      [](const NumberedFile& a, const NumberedFile& b) { return compare(a.first, b.first, Py_LT); });
@@ -66,9 +66,8 @@ std::pair<py::object, py::object> clip_frame_size(py::handle first_path) {
 
 // The number after the last "output_pp_" of the path, up to the first "." after it.
 py::object frame_number(py::handle path) {
-    py::object tail = steal(PySequence_GetItem(path.attr("split")("output_pp_").ptr(), -1));
-    py::object number_text = steal(PySequence_GetItem(tail.attr("split")(".").ptr(), 0));
-    return steal(PyNumber_Long(number_text.ptr()));
+    py::object tail = item(path.attr("split")("output_pp_"), -1);
+    return int_of(item(tail.attr("split")("."), 0));
 }
 
 // One loaded frame: its record and, when the module's own rasteriser made the
@@ -86,8 +85,9 @@ py::dict keyed_masks(py::handle boxkeys, py::handle masks, std::vector<std::opti
     std::vector<std::optional<kernels::Bounds>> keyed_reach;
     std::size_t position = 0;
     for (py::handle pair : builtins().zip(boxkeys, masks)) {
-        py::str key = cat("Box", PyTuple_GET_ITEM(pair.ptr(), 0));
-        masks_dict[key] = PyTuple_GET_ITEM(pair.ptr(), 1);
+        const auto key_and_mask = py::reinterpret_borrow<py::tuple>(pair);
+        py::str key = cat("Box", key_and_mask[0]);
+        masks_dict[key] = key_and_mask[1];
         const auto known = position < reach.size() ? reach[position] : std::nullopt;
         const auto same = std::find_if(keys.begin(), keys.end(), [&](const py::object& k) { return k.equal(key); });
         if (same == keys.end()) {

@@ -11,25 +11,22 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "annotations/annotation_file.h"
 #include "annotations/frame_masks.h"
+#include "module/arrays.h"
 
 namespace vexo {
 namespace {
-
-py::object item(py::handle sequence, Py_ssize_t index) {
-    return steal(PySequence_GetItem(sequence.ptr(), index));
-}
 
 // int(float(token) * scale) when it fits int32; nullopt when only NumPy can
 // say what becomes of it. Errors are the host's: float() of a bad token,
 // int() of infinity or NaN.
 std::optional<std::int32_t> scaled_coordinate(py::handle token, double scale) {
-    py::object value = steal(PyNumber_Float(token.ptr()));
-    const double product = PyFloat_AS_DOUBLE(value.ptr()) * scale;
-    if (!std::isfinite(product)) steal(PyLong_FromDouble(product));  // raises as int() does
+    const double product = as_double(float_of(token)) * scale;
+    if (!std::isfinite(product)) int_of(product);  // raises as int() does
     const double truncated = std::trunc(product);
     if (truncated < std::numeric_limits<std::int32_t>::min() || truncated > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
@@ -41,11 +38,10 @@ py::object empty_points() { return global("np").attr("array")(py::list(), "dtype
 // The k x 2 int32 array of the given x, y values.
 py::object points_array(const std::vector<std::int32_t>& xy) {
     if (xy.empty()) return empty_points();
-    py::object points = global("np").attr("empty")(py::make_tuple(xy.size() / 2, 2), "dtype"_a = global("np").attr("int32"));
-    Py_buffer view;
-    if (PyObject_GetBuffer(points.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw_pending();
-    std::memcpy(view.buf, xy.data(), xy.size() * sizeof(std::int32_t));
-    PyBuffer_Release(&view);
+    py::object points = new_array(py::make_tuple(xy.size() / 2, 2), "int32", false);
+    auto cells = ArrayBuffer<std::int32_t>::of(points, true);
+    if (!cells || cells->size() != xy.size()) throw std::runtime_error("np.empty made no int32 array of the asked shape");
+    std::memcpy(cells->data(), xy.data(), xy.size() * sizeof(std::int32_t));
     return points;
 }
 
@@ -81,8 +77,8 @@ struct Polygon {
 std::optional<Polygon> native_points(py::handle tokens, py::handle height, py::handle width) {
     // Frame dimensions that float * dimension converts to a double exactly.
     const auto w = exact_int_as_double(width), h = exact_int_as_double(height);
-    if (!w || !h || *w < 0 || *h < 0 || !PyList_CheckExact(tokens.ptr())) return std::nullopt;
-    const Py_ssize_t count = PyList_GET_SIZE(tokens.ptr()) - 1;
+    if (!w || !h || *w < 0 || *h < 0 || !is_exact_list(tokens)) return std::nullopt;
+    const auto count = static_cast<Py_ssize_t>(py::len(tokens)) - 1;
     std::vector<std::int32_t> xy;
     xy.reserve(count > 0 ? static_cast<std::size_t>(count) + 1 : 0);
     for (Py_ssize_t i = 0; i < count; i += 2) {
@@ -97,14 +93,10 @@ std::optional<Polygon> native_points(py::handle tokens, py::handle height, py::h
 
 // np.array([(int(float(x) * width), int(float(y) * height)), ...], dtype=np.int32), as written.
 py::object literal_points(py::handle tokens, py::handle height, py::handle width) {
-    py::object coords = steal(PySequence_GetSlice(tokens.ptr(), 1, PY_SSIZE_T_MAX));
+    py::object coords = sliced(tokens, 1, std::nullopt);
     const Py_ssize_t count = py::len(coords);
     py::list points;
-    auto coordinate = [](py::handle token, py::handle scale) {
-        py::object value = steal(PyNumber_Float(token.ptr()));
-        py::object product = steal(PyNumber_Multiply(value.ptr(), scale.ptr()));
-        return steal(PyNumber_Long(product.ptr()));
-    };
+    auto coordinate = [](py::handle token, py::handle scale) { return int_of(float_of(token) * scale); };
     for (Py_ssize_t i = 0; i < count; i += 2) {
         py::object x = coordinate(item(coords, i), width);
         py::object y = coordinate(item(coords, i + 1), height);
@@ -158,7 +150,7 @@ FrameMasks rasterise_frame(py::handle json_path, py::handle height, py::handle w
                 frame.masks =
                     global("np").attr("zeros")(py::make_tuple(n, height, width), "dtype"_a = global("np").attr("uint8"));
             frame.reach.push_back(fill_detection(item(frame.masks, i), det["formatted_polygon"], height, width));
-            frame.boxkeys.append(steal(PyNumber_Subtract(object_id.ptr(), py::int_(1).ptr())));
+            frame.boxkeys.append(object_id - py::int_(1));
         }
         if (n == 0) frame.masks = global("np").attr("array")(py::list(), "dtype"_a = global("np").attr("uint8"));
     });

@@ -24,22 +24,19 @@ std::optional<std::pair<py::object, py::object>> image_size(py::handle image_pat
 
 // float(token) * (numerator / denominator), formatted with six decimals.
 py::object rescaled(py::handle token, py::handle numerator, py::handle denominator) {
-    py::object value = steal(PyNumber_Float(token.ptr()));
-    py::object factor = steal(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
-    py::object product = steal(PyNumber_Multiply(value.ptr(), factor.ptr()));
-    return steal(PyObject_Format(product.ptr(), py::str(".6f").ptr()));
+    return formatted(float_of(token) * (numerator / denominator), ".6f");
 }
 
 // The identifier, then every x * height / width and y * width / height.
 py::object repaired_polygon(py::handle poly_str, py::handle width, py::handle height) {
     py::object parts = poly_str.attr("split")();
     py::list pieces;
-    pieces.append(steal(PySequence_GetItem(parts.ptr(), 0)));
-    py::object coords = steal(PySequence_GetSlice(parts.ptr(), 1, PY_SSIZE_T_MAX));
+    pieces.append(item(parts, 0));
+    py::object coords = sliced(parts, 1, std::nullopt);
     const Py_ssize_t count = py::len(coords);
     for (Py_ssize_t i = 0; i < count; i += 2) {
-        py::object x = rescaled(steal(PySequence_GetItem(coords.ptr(), i)), height, width);
-        py::object y = rescaled(steal(PySequence_GetItem(coords.ptr(), i + 1)), width, height);
+        py::object x = rescaled(item(coords, i), height, width);
+        py::object y = rescaled(item(coords, i + 1), width, height);
         pieces.append(x);
         pieces.append(y);
     }

@@ -19,19 +19,6 @@ constexpr long kOverlapPercent = 8;  // masks overlapping more than this are a p
 
 py::object column(py::handle boxes, int index) { return boxes[py::make_tuple(py::slice(), index)]; }
 
-// The keyword arguments `**mapping` would pass.
-py::dict keyword_arguments(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) return steal(PyDict_Copy(mapping.ptr()));
-    const int has_keys = PyObject_HasAttrString(mapping.ptr(), "keys");
-    if (!has_keys) {
-        PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s", Py_TYPE(mapping.ptr())->tp_name);
-        throw_pending();
-    }
-    py::dict kwargs;
-    if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) throw_pending();
-    return kwargs;
-}
-
 // Runs `body` inside `with manager:`; an exception leaving the body is shown to __exit__ and goes on.
 template <class Body>
 py::object within(py::handle manager, Body&& body) {
@@ -53,11 +40,8 @@ py::object within(py::handle manager, Body&& body) {
 py::object detect(py::handle processor, py::handle grounding_model, py::handle device, py::handle image,
                   py::handle gdino_thr) {
     py::object inputs = processor("images"_a = image, "text"_a = kPrompt, "return_tensors"_a = "pt").attr("to")(device);
-    py::object outputs = within(global("torch").attr("no_grad")(), [&] {
-        py::dict kwargs = keyword_arguments(inputs);
-        py::tuple no_positional;
-        return steal(PyObject_Call(grounding_model.ptr(), no_positional.ptr(), kwargs.ptr()));
-    });
+    py::object outputs =
+        within(global("torch").attr("no_grad")(), [&] { return call_with_keywords(grounding_model, inputs); });
     py::object post_process = processor.attr("post_process_grounded_object_detection");
     py::list target_sizes;
     target_sizes.append(image.attr("size")[py::slice(std::nullopt, std::nullopt, -1)]);
@@ -78,10 +62,8 @@ struct Detections {
 
 // Boxes that start in the upper half of the frame must be smaller than those in the lower half.
 py::object plausible_size(py::handle np, py::handle boxes, py::handle image_height) {
-    py::object widths = steal(PyNumber_Subtract(column(boxes, 2).ptr(), column(boxes, 0).ptr()));
-    py::object heights = steal(PyNumber_Subtract(column(boxes, 3).ptr(), column(boxes, 1).ptr()));
-    py::object areas = steal(PyNumber_Multiply(widths.ptr(), heights.ptr()));
-    py::object split_row = steal(PyNumber_Multiply(py::float_(kUpperRowsShare).ptr(), image_height.ptr()));
+    py::object areas = (column(boxes, 2) - column(boxes, 0)) * (column(boxes, 3) - column(boxes, 1));
+    py::object split_row = py::float_(kUpperRowsShare) * image_height;
     return np.attr("where")(compared(column(boxes, 1), split_row, Py_LT),
                             compared(areas, py::int_(kUpperMaxArea), Py_LT),
                             compared(areas, py::int_(kLowerMaxArea), Py_LT));

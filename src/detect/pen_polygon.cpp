@@ -43,7 +43,7 @@ py::list pen_polygon(py::handle pen_file) {
     py::object shapes = pen_file["shapes"];
     if (!truthy(shapes)) throw py::value_error("No shapes found in the JSON file.");
     py::list points;
-    for (py::handle point : shapes[py::int_(0)]["points"]) points.append(steal(PySequence_Tuple(point.ptr())));
+    for (py::handle point : shapes[py::int_(0)]["points"]) points.append(tuple_of(point));
     return points;
 }
 
@@ -66,8 +66,7 @@ py::object calculate_pen_intersection_ratio(const Args& a) {
     for (py::handle coords : a[1]) {
         py::object box_geom = global("box")(coords[py::int_(0)], coords[py::int_(1)], coords[py::int_(2)], coords[py::int_(3)]);
         py::object inside = polygon.attr("intersection")(box_geom).attr("area");
-        py::object share = steal(PyNumber_TrueDivide(inside.ptr(), box_geom.attr("area").ptr()));
-        ratios.append(steal(PyNumber_Multiply(share.ptr(), py::int_(100).ptr())));
+        ratios.append(inside / box_geom.attr("area") * py::int_(100));
     }
     py::list in_pen;
     for (py::handle ratio : ratios) in_pen.append(compared(ratio, a[2], Py_GE));

@@ -23,7 +23,7 @@ py::object get_video_duration(const Args& a) {
     vexo::print(cat("Total frames: ", frame_count));
     py::object duration_sec = frame_count / fps;
     capture.attr("release")();
-    vexo::print(cat("Video duration: ", steal(PyObject_Format(duration_sec.ptr(), py::str(".2f").ptr())), " seconds"));
+    vexo::print(cat("Video duration: ", formatted(duration_sec, ".2f"), " seconds"));
     return duration_sec / py::int_(60);
 }
 

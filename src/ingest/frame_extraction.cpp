@@ -65,14 +65,13 @@ std::optional<CropBox> crop_box_for(py::handle self, py::handle camera_number, p
 // no nearest frame and stays as it is: an end of inf reads to the end of the
 // recording.
 py::object whole_frame(py::object frame_number) {
-    if (PyLong_Check(frame_number.ptr()) || !std::isfinite(as_double(frame_number))) return frame_number;
+    if (py::isinstance<py::int_>(frame_number) || !std::isfinite(as_double(frame_number))) return frame_number;
     py::object rounded = builtins().round(frame_number);
     return py::type::handle_of(frame_number)(rounded);
 }
 
 bool is_written(py::handle counter, py::handle frame_skip, py::handle end_frame) {
-    py::object remainder = steal(PyNumber_Remainder(counter.ptr(), frame_skip.ptr()));
-    if (compare(remainder, py::int_(0), Py_EQ)) return true;
+    if (compare(modulo(counter, frame_skip), py::int_(0), Py_EQ)) return true;
     return compare(counter, end_frame - py::int_(1), Py_EQ);
 }
 
@@ -87,7 +86,7 @@ py::object width_for_height(py::handle image, py::handle height) {
     py::object shape = image.attr("shape");
     py::object aspect = shape[py::int_(1)] / shape[py::int_(0)];
     py::object width = height * aspect;
-    return steal(PyLong_FromDouble(std::ceil(as_double(width))));
+    return int_of(std::ceil(as_double(width)));
 }
 
 // Reads the window's frames and writes the chosen ones. Frames are decoded
@@ -132,9 +131,7 @@ private:
 
     // frame[y1:y2, x1:x2], a view of the frame.
     py::object cropped(py::handle frame) const {
-        py::object rows = steal(PySlice_New(box_->y1.ptr(), box_->y2.ptr(), nullptr));
-        py::object cols = steal(PySlice_New(box_->x1.ptr(), box_->x2.ptr(), nullptr));
-        return steal(PyObject_GetItem(frame.ptr(), py::make_tuple(rows, cols).ptr()));
+        return window(frame, box_->y1, box_->y2, box_->x1, box_->x2);
     }
 
     py::object resized(py::handle image, py::handle height) const {
@@ -161,7 +158,7 @@ py::object crop_video_to_frames(const Args& a) {
         vexo::print("Error: Could not open video.");
         return py::none();
     }
-    py::object fps = steal(PyNumber_Long(capture.attr("get")(cv2.attr("CAP_PROP_FPS")).ptr()));
+    py::object fps = int_of(capture.attr("get")(cv2.attr("CAP_PROP_FPS")));
     py::object per_minute = fps * py::int_(60);
     py::object start_frame = whole_frame(per_minute * start_min);
     py::object end_frame = whole_frame(per_minute * end_min);
@@ -203,10 +200,8 @@ py::object crop_video_to_frames(const Args& a) {
 // start + step, refusing a step that would never leave the current window.
 py::object next_window_start(py::handle start, py::handle time_step) {
     py::object next = start + time_step;
-    if (compare(next, start, Py_LE)) {
-        PyErr_Format(PyExc_ValueError, "time_step must be a positive number of minutes, got %R", time_step.ptr());
-        throw_pending();
-    }
+    if (compare(next, start, Py_LE))
+        raise_error(PyExc_ValueError, cat("time_step must be a positive number of minutes, got ", py::repr(time_step)));
     return next;
 }
 

@@ -5,7 +5,6 @@
 namespace vexo {
 namespace {
 
-using ingest::sliced;
 
 const char* const kColumns[] = {"Camera Number", "Date", "Time", "File Path", "Video Name"};
 
@@ -47,7 +46,7 @@ py::list catalogue_rows(const py::list& paths, py::handle pattern) {
 }
 
 py::object rows_where(py::handle table, py::handle keep) {
-    return steal(PyObject_GetItem(table.ptr(), keep.ptr()));
+    return table[keep];
 }
 
 py::object get_filtered_video_dataframe(const Args& a) {

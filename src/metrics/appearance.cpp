@@ -29,24 +29,19 @@ constexpr int kEncoderSide = 256;
 // uint8 table of int(((i / 255.0) ** inv_gamma) * 255) for i = 0 .. 255.
 py::object gamma_table(py::handle inv_gamma) {
     py::object np = global("np");
-    if (PyFloat_CheckExact(inv_gamma.ptr())) {
-        const double exponent = PyFloat_AS_DOUBLE(inv_gamma.ptr());
-        if (std::isfinite(exponent) && exponent > 0) {
+    if (const auto exponent = exact_float_value(inv_gamma)) {
+        if (std::isfinite(*exponent) && *exponent > 0) {
             // The host's float power is C pow() for these operands, and the
             // products lie in [0, 255], where the cast truncates as NumPy's does.
             py::list entries;
             for (int i = 0; i < kTableSize; ++i)
-                entries.append(static_cast<std::uint8_t>(std::pow(i / 255.0, exponent) * 255));
+                entries.append(static_cast<std::uint8_t>(std::pow(i / 255.0, *exponent) * 255));
             return np.attr("array")(entries, "dtype"_a = "uint8");
         }
     }
     py::list entries;
     const py::float_ scale(255.0);
-    for (int i = 0; i < kTableSize; ++i) {
-        py::object base = steal(PyNumber_TrueDivide(py::int_(i).ptr(), scale.ptr()));
-        py::object lifted = steal(PyNumber_Power(base.ptr(), inv_gamma.ptr(), Py_None));
-        entries.append(steal(PyNumber_Multiply(lifted.ptr(), py::int_(255).ptr())));
-    }
+    for (int i = 0; i < kTableSize; ++i) entries.append(power(py::int_(i) / scale, inv_gamma) * py::int_(255));
     return np.attr("array")(entries).attr("astype")("uint8");
 }
 
@@ -56,7 +51,7 @@ py::object enhance_dark_text(const Args& a) {
     py::object rgb = global("np").attr("array")(image_pil);
     py::object bgr = cv2.attr("cvtColor")(rgb, cv2.attr("COLOR_RGB2BGR"));
     py::object gray = cv2.attr("cvtColor")(bgr, cv2.attr("COLOR_BGR2GRAY"));
-    py::object inv_gamma = steal(PyNumber_TrueDivide(py::float_(1.0).ptr(), gamma.ptr()));
+    py::object inv_gamma = py::float_(1.0) / gamma;
     gray = cv2.attr("LUT")(gray, gamma_table(inv_gamma));
     gray = cv2.attr("equalizeHist")(gray);
     return global("Image").attr("fromarray")(gray);
@@ -110,10 +105,7 @@ py::str encoder_device() {
 py::object masked_crop(py::handle image, py::handle mask, const Extent& e) {
     py::object Image = global("Image");
     py::object cropped_image = image.attr("crop")(py::make_tuple(e.x1, e.y1, e.x2, e.y2));
-    py::object rows = steal(PySlice_New(e.y1.ptr(), e.y2.ptr(), nullptr));
-    py::object cols = steal(PySlice_New(e.x1.ptr(), e.x2.ptr(), nullptr));
-    py::object cropped_mask = steal(PyObject_GetItem(mask.ptr(), py::make_tuple(rows, cols).ptr()));
-    py::object scaled = steal(PyNumber_Multiply(cropped_mask.ptr(), py::int_(255).ptr()));
+    py::object scaled = window(mask, e.y1, e.y2, e.x1, e.x2) * py::int_(255);
     py::object mask_image = Image.attr("fromarray")(scaled.attr("astype")(global("np").attr("uint8")));
     py::object gray = global("enhance_dark_text")(cropped_image.attr("convert")("RGB"), "gamma"_a = kCropGamma);
     py::object size = gray.attr("size");
@@ -190,7 +182,7 @@ py::object cosine_score_matrix(py::handle image_features_new, py::handle image_f
     py::object new_rows = host_rows(valid_new.vectors);
     py::object scores = global("cosine_similarity")(new_rows, old_rows);
     py::object cells = np.attr("ix_")(valid_new.indices, valid_old.indices);
-    if (PyObject_SetItem(result.ptr(), cells.ptr(), scores.ptr()) < 0) throw_pending();
+    result[cells] = scores;
     return result;
 }
 

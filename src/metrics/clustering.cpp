@@ -38,8 +38,8 @@ std::optional<py::tuple> largest_contour_centroid(py::handle cv2, py::handle np,
     py::object moments = cv2.attr("moments")(largest);
     py::object m00 = moments["m00"];
     if (!compare(m00, py::int_(0), Py_NE)) return std::nullopt;
-    py::object cx = steal(PyNumber_Long((py::object(moments["m10"]) / m00).ptr()));
-    py::object cy = steal(PyNumber_Long((py::object(moments["m01"]) / m00).ptr()));
+    py::object cx = int_of(py::object(moments["m10"]) / m00);
+    py::object cy = int_of(py::object(moments["m01"]) / m00);
     return py::make_tuple(cx, cy);
 }
 

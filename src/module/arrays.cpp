@@ -1,3 +1,4 @@
+// Buffer adapter: mask buffers and the zero matrix, read and written through raw CPython buffer calls.
 #include "module/arrays.h"
 
 #include <cstring>
@@ -26,14 +27,10 @@ std::optional<ArrayBuffer<double>> matrix_cells(py::handle array, std::size_t ro
 }  // namespace
 
 std::optional<MaskBuffer> MaskBuffer::of(py::handle array) {
-    if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
-    MaskBuffer mask;
-    if (PyObject_GetBuffer(array.ptr(), &mask.buffer_, PyBUF_RECORDS_RO) < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    mask.held_ = true;
-    const Py_buffer& b = mask.buffer_;
+    auto held = HeldBuffer::of(array, PyBUF_RECORDS_RO);
+    if (!held) return std::nullopt;
+    MaskBuffer mask(std::move(*held));
+    const Py_buffer& b = mask.buffer_.get();
     const auto type = element_type(b);
     if (!type || b.ndim < 1 || !PyBuffer_IsContiguous(&b, 'C')) return std::nullopt;
     mask.shape_.assign(b.shape, b.shape + b.ndim);
@@ -41,15 +38,6 @@ std::optional<MaskBuffer> MaskBuffer::of(py::handle array) {
     const auto count = static_cast<std::size_t>(b.len / b.itemsize);
     mask.view_ = {b.buf, *type, cols ? count / cols : 0, cols};
     return mask;
-}
-
-MaskBuffer::MaskBuffer(MaskBuffer&& other) noexcept
-    : buffer_(other.buffer_), held_(other.held_), view_(other.view_), shape_(std::move(other.shape_)) {
-    other.held_ = false;
-}
-
-MaskBuffer::~MaskBuffer() {
-    if (held_) PyBuffer_Release(&buffer_);
 }
 
 ZeroMatrix::ZeroMatrix(std::size_t rows, std::size_t cols)

@@ -1,4 +1,5 @@
 // Raw views of NumPy arrays for the kernels' fast paths.
+// Buffer adapter: the raw CPython buffer calls of the bodies' fast paths live here.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,37 @@
 
 namespace vexo {
 
+// The buffer of an ndarray (exact type) taken with the given PyBUF_ flags,
+// released when the holder goes.
+class HeldBuffer {
+public:
+    // nullopt when `array` is no ndarray or refuses the request.
+    static std::optional<HeldBuffer> of(py::handle array, int flags) {
+        if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
+        HeldBuffer held;
+        if (PyObject_GetBuffer(array.ptr(), &held.buffer_, flags) < 0) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        held.held_ = true;
+        return held;
+    }
+
+    HeldBuffer(HeldBuffer&& other) noexcept : buffer_(other.buffer_), held_(other.held_) { other.held_ = false; }
+    HeldBuffer& operator=(HeldBuffer&&) = delete;
+    HeldBuffer(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&buffer_);
+    }
+
+    const Py_buffer& get() const { return buffer_; }
+
+private:
+    HeldBuffer() = default;
+    Py_buffer buffer_{};
+    bool held_ = false;
+};
+
 // A read-only buffer of a plain C-contiguous ndarray (exact type) holding
 // bool, uint8, float32 or float64 in native byte order, seen as a mask of
 // rows = product of the leading dimensions and cols = the last dimension.
@@ -20,11 +52,6 @@ public:
     // nullopt when `array` is anything else: the caller takes the NumPy path.
     static std::optional<MaskBuffer> of(py::handle array);
 
-    MaskBuffer(MaskBuffer&& other) noexcept;
-    MaskBuffer& operator=(MaskBuffer&&) = delete;
-    MaskBuffer(const MaskBuffer&) = delete;
-    ~MaskBuffer();
-
     const kernels::MaskView& view() const { return view_; }
     const std::vector<Py_ssize_t>& shape() const { return shape_; }
 
@@ -32,9 +59,8 @@ public:
     bool matches(const MaskBuffer& other) const { return view_.type == other.view_.type && shape_ == other.shape_; }
 
 private:
-    MaskBuffer() = default;
-    Py_buffer buffer_{};
-    bool held_ = false;
+    explicit MaskBuffer(HeldBuffer buffer) : buffer_(std::move(buffer)) {}
+    HeldBuffer buffer_;
     kernels::MaskView view_{};
     std::vector<Py_ssize_t> shape_;
 };
@@ -77,35 +103,62 @@ class ArrayBuffer {
 public:
     // nullopt for anything else (the caller takes the literal path).
     static std::optional<ArrayBuffer> of(py::handle array, bool writable = false) {
-        if (Py_TYPE(array.ptr()) != ndarray_type()) return std::nullopt;
-        ArrayBuffer view;
         const int flags = PyBUF_FORMAT | PyBUF_ND | PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
-        if (PyObject_GetBuffer(array.ptr(), &view.buffer_, flags) < 0) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        view.held_ = true;
-        if (std::strcmp(element_format(view.buffer_), buffer_format<T>()) != 0 || view.buffer_.itemsize != sizeof(T)) return std::nullopt;
-        return view;
+        auto held = HeldBuffer::of(array, flags);
+        if (!held) return std::nullopt;
+        const Py_buffer& b = held->get();
+        if (std::strcmp(element_format(b), buffer_format<T>()) != 0 || b.itemsize != sizeof(T)) return std::nullopt;
+        return ArrayBuffer(std::move(*held));
     }
 
-    ArrayBuffer(ArrayBuffer&& other) noexcept : buffer_(other.buffer_), held_(other.held_) { other.held_ = false; }
-    ArrayBuffer& operator=(ArrayBuffer&&) = delete;
-    ArrayBuffer(const ArrayBuffer&) = delete;
-    ~ArrayBuffer() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-
-    T* data() const { return static_cast<T*>(buffer_.buf); }
-    int ndim() const { return buffer_.ndim; }
-    std::size_t dim(int i) const { return static_cast<std::size_t>(buffer_.shape[i]); }
-    std::size_t size() const { return static_cast<std::size_t>(buffer_.len) / sizeof(T); }
+    T* data() const { return static_cast<T*>(buffer_.get().buf); }
+    int ndim() const { return buffer_.get().ndim; }
+    std::size_t dim(int i) const { return static_cast<std::size_t>(buffer_.get().shape[i]); }
+    std::size_t size() const { return static_cast<std::size_t>(buffer_.get().len) / sizeof(T); }
 
 private:
-    ArrayBuffer() = default;
-    Py_buffer buffer_{};
-    bool held_ = false;
+    explicit ArrayBuffer(HeldBuffer buffer) : buffer_(std::move(buffer)) {}
+    HeldBuffer buffer_;
 };
+
+// The cells of a 2-D ndarray (exact type) of float64 in native byte order,
+// laid out with any strides (a table's values array often is a transposed
+// view), held while the view lives.
+class Float64Grid {
+public:
+    // nullopt for anything else (the caller takes the literal path).
+    static std::optional<Float64Grid> of(py::handle array) {
+        auto held = HeldBuffer::of(array, PyBUF_RECORDS_RO);
+        if (!held) return std::nullopt;
+        const Py_buffer& b = held->get();
+        if (b.ndim != 2 || b.itemsize != sizeof(double) || std::strcmp(element_format(b), "d") != 0) return std::nullopt;
+        return Float64Grid(std::move(*held));
+    }
+
+    Py_ssize_t rows() const { return buffer_.get().shape[0]; }
+    Py_ssize_t cols() const { return buffer_.get().shape[1]; }
+    double at(Py_ssize_t r, Py_ssize_t c) const {
+        const Py_buffer& b = buffer_.get();
+        const char* cell = static_cast<const char*>(b.buf) + r * b.strides[0] + c * b.strides[1];
+        double value;
+        std::memcpy(&value, cell, sizeof value);
+        return value;
+    }
+
+private:
+    explicit Float64Grid(HeldBuffer buffer) : buffer_(std::move(buffer)) {}
+    HeldBuffer buffer_;
+};
+
+// A new bytes object of `size` bytes, to be filled through `data` before it is shared.
+struct NewBytes {
+    py::object bytes;
+    std::uint8_t* data;
+};
+inline NewBytes new_bytes(Py_ssize_t size) {
+    py::object bytes = steal(PyBytes_FromStringAndSize(nullptr, size));
+    return {bytes, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()))};
+}
 
 // np.zeros((rows, cols)) whose cells are written straight into its buffer. A
 // cell outside the shape goes through the host's item assignment, which raises

@@ -48,7 +48,7 @@ void bind_builtins() {
     bound_builtins = Builtins{
         lookup_builtin("print"), lookup_builtin("sorted"), lookup_builtin("max"),    lookup_builtin("enumerate"),
         lookup_builtin("map"),   lookup_builtin("open"),   lookup_builtin("zip"),    lookup_builtin("sum"),
-        lookup_builtin("any"),   lookup_builtin("min"),    lookup_builtin("round"),
+        lookup_builtin("any"),   lookup_builtin("min"),    lookup_builtin("round"),  lookup_builtin("range"),
     };
 }
 
@@ -90,6 +90,23 @@ py::object global(const char* name) {
         throw_pending();
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+bool is_own_method_of(py::handle method, py::handle self, const FunctionSpec& spec) {
+    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+           is_own_function(PyMethod_GET_FUNCTION(method.ptr()), spec);
+}
+
+py::object call_with_keywords(py::handle callable, py::handle mapping) {
+    py::dict keywords;
+    if (PyDict_Check(mapping.ptr())) {
+        keywords = steal(PyDict_Copy(mapping.ptr()));
+    } else {
+        if (!py::hasattr(mapping, "keys"))
+            raise_error(PyExc_TypeError, cat("argument after ** must be a mapping, not ", type_name(mapping)));
+        if (PyDict_Update(keywords.ptr(), mapping.ptr()) < 0) throw_pending();
+    }
+    return steal(PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr()));
 }
 
 std::vector<py::object> unpack(py::handle value, std::size_t count) {

@@ -56,8 +56,7 @@ py::object vertex_distance(py::handle contours1, py::handle contours2) {
     if (a && b) return np.attr("float64")(std::sqrt(static_cast<double>(kernels::min_squared_distance(*a, *b))));
     py::object points1 = np.attr("expand_dims")(stacked_points(contours1), 1);
     py::object points2 = np.attr("expand_dims")(stacked_points(contours2), 0);
-    py::object differences = steal(PyNumber_Subtract(points1.ptr(), points2.ptr()));
-    return np.attr("linalg").attr("norm")(differences, "axis"_a = 2).attr("min")();
+    return np.attr("linalg").attr("norm")(points1 - points2, "axis"_a = 2).attr("min")();
 }
 
 // findContours(mask, RETR_EXTERNAL, CHAIN_APPROX_SIMPLE, **offset)[0].
@@ -88,16 +87,15 @@ Components components_of(py::object found) {
 // OpenCV refuses to label an image without pixels in its newer releases and
 // crashes the process in older ones: the refusal is made here, for every release.
 void refuse_empty_image(py::handle cv2, py::handle image) {
-    if (!compare(image.attr("size"), py::int_(0), Py_EQ)) return;
-    PyErr_SetString(cv2.attr("error").ptr(), "connectedComponentsWithStats: the mask has no pixels");
-    throw_pending();
+    if (compare(image.attr("size"), py::int_(0), Py_EQ))
+        raise_error(cv2.attr("error"), py::str("connectedComponentsWithStats: the mask has no pixels"));
 }
 
 // connectedComponentsWithStats((mask * 255).astype(uint8).squeeze(), connectivity=8), as written.
 Components frame_components(py::handle mask) {
     py::object np = global("np");
     py::object cv2 = global("cv2");
-    py::object scaled = steal(PyNumber_Multiply(mask.ptr(), py::int_(255).ptr()));
+    py::object scaled = mask * py::int_(255);
     py::object image = scaled.attr("astype")(np.attr("uint8")).attr("squeeze")();
     refuse_empty_image(cv2, image);
     return components_of(cv2.attr("connectedComponentsWithStats")(image, "connectivity"_a = 8));
@@ -183,8 +181,7 @@ std::optional<Components> components_in_rectangle(py::handle mask) {
 
 // norm(centroid - prev_centroid)
 py::object centroid_distance(py::handle centroid, py::handle prev_centroid) {
-    py::object offset = steal(PyNumber_Subtract(centroid.ptr(), prev_centroid.ptr()));
-    return global("np").attr("linalg").attr("norm")(offset);
+    return global("np").attr("linalg").attr("norm")(centroid - prev_centroid);
 }
 
 // The candidate whose centroid is nearest the previous one (the earlier one on a tie).
@@ -220,7 +217,7 @@ public:
 
     void retain(Py_ssize_t label) {
         py::object blob = compared(labels_, py::int_(label), Py_EQ);
-        cleaned_ = steal(PyNumber_InPlaceOr(cleaned_.ptr(), blob.ptr()));
+        or_assign(cleaned_, blob);
     }
 
     bool any() { return truthy(cleaned_.attr("any")()); }
@@ -338,25 +335,18 @@ std::optional<std::pair<PlacedLabels, std::int32_t>> whole_frame_labels(py::hand
     return std::pair{PlacedLabels{std::move(*image), {0, rows, 0, cols}, rows, cols, std::move(bounds)}, *best};
 }
 
-// num_labels as the bound of range(1, num_labels).
-Py_ssize_t label_count(py::handle num_labels) {
-    const Py_ssize_t count = PyNumber_AsSsize_t(steal(PyNumber_Index(num_labels.ptr())).ptr(), PyExc_OverflowError);
-    if (PyErr_Occurred()) throw_pending();
-    return count;
-}
-
 py::object get_dis_to_main_and_prev_blob(const Args& a) {
     py::handle self = a[0], num_labels = a[1], labels = a[2], best_idx = a[7], object_id = a[9], frame_idx = a[10],
                mask = a[11], video_segments = a[12];
     const Retention rules{self, a[3], a[4], a[5], a[6], best_idx, a[8], object_id};
     if (measures_natively(self)) {
         if (auto placed = whole_frame_labels(labels, num_labels, best_idx))
-            return cleaned_in_rectangles(std::move(placed->first), placed->second, label_count(num_labels), rules,
+            return cleaned_in_rectangles(std::move(placed->first), placed->second, index_value(num_labels), rules,
                                          frame_idx, mask, video_segments);
     }
     py::object np = global("np");
     FrameBlobs blobs(self, labels, best_idx, np.attr("zeros")(labels.attr("shape"), "dtype"_a = np.attr("bool_")));
-    retain_blobs(blobs, label_count(num_labels), rules);
+    retain_blobs(blobs, index_value(num_labels), rules);
     return finished(blobs.cleaned(), blobs.any(), frame_idx, object_id, mask, video_segments);
 }
 
@@ -381,8 +371,7 @@ std::pair<Components, PlacedLabels> label_foreground(py::handle foreground, cons
                                                       : labeller(foreground, "labels"_a = labels_out, "connectivity"_a = 8),
                                  2);
     auto crop_labels = ArrayBuffer<std::int32_t>::of(labelled[1]);
-    const Py_ssize_t count = PyNumber_AsSsize_t(labelled[0].ptr(), nullptr);
-    if (PyErr_Occurred()) throw_pending();
+    const Py_ssize_t count = clamped_index(labelled[0]);
     if (!crop_labels || count < 1 ||
         crop_labels->size() != (crop.row_end - crop.row_begin) * (crop.col_end - crop.col_begin))
         throw std::runtime_error("connectedComponents returned labels of an unexpected type or shape");
@@ -401,27 +390,24 @@ py::tuple choose_main_blob(py::handle self, const Components& c, py::handle prev
     py::object areas = c.stats[py::make_tuple(py::slice(1, std::nullopt, std::nullopt), area_column)];
     py::object prev_centroid = prev_centroids.attr("get")(object_id);
     // Equal areas keep their label order: the stable sort makes the choice repeatable.
-    py::object order = np.attr("argsort")(steal(PyNumber_Negative(areas.ptr())), "kind"_a = "stable");
+    py::object order = np.attr("argsort")(-areas, "kind"_a = "stable");
     py::object top5_indices = order[py::slice(std::nullopt, 5, std::nullopt)];
-    py::object top5_labels = steal(PyNumber_Add(top5_indices.ptr(), py::int_(1).ptr()));
+    py::object top5_labels = top5_indices + py::int_(1);
     py::object best_idx = prev_centroid.is_none() ? py::object(top5_labels[py::int_(0)])
                                                   : nearest_candidate(top5_labels, c.centroids, prev_centroid);
 
     py::object main_area = c.stats[py::make_tuple(best_idx, area_column)];
-    py::object share = steal(PyNumber_TrueDivide(main_area.ptr(), np.attr("pi").ptr()));
-    py::object approx_radius = np.attr("sqrt")(share);
-    py::object min_area_threshold = steal(PyNumber_Multiply(main_area.ptr(), self.attr("MIN_AREA_RATIO").ptr()));
+    py::object approx_radius = np.attr("sqrt")(main_area / np.attr("pi"));
+    py::object min_area_threshold = main_area * self.attr("MIN_AREA_RATIO");
     py::object ratios = self.attr("MAX_DISTANCE_RATIOS");
     py::object ratio = truthy(compared(main_area, py::int_(1000), Py_GE)) ? ratios[py::int_(0)] : ratios[py::int_(1)];
-    py::object max_distance_threshold = steal(PyNumber_Multiply(approx_radius.ptr(), ratio.ptr()));
+    py::object max_distance_threshold = approx_radius * ratio;
     return py::make_tuple(c.num_labels, c.stats, c.centroids, min_area_threshold, max_distance_threshold, best_idx,
                           c.labels);
 }
 
 bool is_own_method(py::handle self, const char* name, const FunctionSpec& spec) {
-    py::object method = self.attr(name);
-    return PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
-           is_own_function(PyMethod_GET_FUNCTION(method.ptr()), spec);
+    return is_own_method_of(self.attr(name), self, spec);
 }
 
 bool measures_natively(py::handle self) {
@@ -437,12 +423,12 @@ py::object cleaned_in_rectangles(PlacedLabels placed, std::int32_t best, Py_ssiz
 }
 
 std::optional<std::int32_t> label_value(py::handle value) {
-    PyTypeObject* integer = reinterpret_cast<PyTypeObject*>(global("np").attr("integer").ptr());
-    if (!PyLong_Check(value.ptr()) && !PyObject_TypeCheck(value.ptr(), integer)) return std::nullopt;
-    const Py_ssize_t n = PyNumber_AsSsize_t(value.ptr(), nullptr);
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
+    if (!py::isinstance<py::int_>(value) && !instance_of(value, global("np").attr("integer"))) return std::nullopt;
+    Py_ssize_t n = 0;
+    try {
+        n = clamped_index(value);
+    } catch (py::error_already_set&) {
+        return std::nullopt;  // an __index__ that fails: only NumPy knows how the value compares
     }
     if (n < 0 || n > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(n);

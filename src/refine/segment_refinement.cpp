@@ -118,8 +118,7 @@ bool update_centroid(py::handle self, py::handle object_id, py::handle cleaned_m
     py::object M = global("cv2").attr("moments")(plane);
     py::object m00 = M["m00"];
     if (truthy(compared(m00, py::int_(0), Py_NE))) {
-        remember_centroid(self, object_id, steal(PyNumber_TrueDivide(py::object(M["m10"]).ptr(), m00.ptr())),
-                          steal(PyNumber_TrueDivide(py::object(M["m01"]).ptr(), m00.ptr())));
+        remember_centroid(self, object_id, py::object(M["m10"]) / m00, py::object(M["m01"]) / m00);
     }
     return true;
 }
@@ -192,8 +191,7 @@ bool refine_in_rectangle(Clip& clip, py::handle frame_idx, py::handle object_id,
     py::object prev_centroids = self.attr("prev_centroids");
     const py::tuple blob = choose_main_blob(self, components, prev_centroids, object_id);
     const Retention rules{self, blob[1], blob[2], blob[4], blob[3], blob[5], prev_centroids, object_id};
-    const Py_ssize_t count = PyNumber_AsSsize_t(blob[0].ptr(), PyExc_OverflowError);
-    if (PyErr_Occurred()) throw_pending();
+    const Py_ssize_t count = index_value(blob[0]);
     py::object cleaned_mask = cleaned_in_rectangles(std::move(placed), *label_value(blob[5]), count, rules, frame_idx,
                                                     mask, clip.video_segments);
     finish_object(clip, frame_idx, object_id, cleaned_mask, &bounds);

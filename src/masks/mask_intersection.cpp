@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "detect/mask_intersection.h"
+#include "masks/mask_intersection.h"
 
 #include "module/arrays.h"
 #include "module/runtime.h"
@@ -25,14 +25,13 @@ std::optional<std::size_t> native_product_count(py::handle mask1, py::handle mas
 
 py::object intersection_count(py::handle mask1, py::handle mask2) {
     if (auto count = native_product_count(mask1, mask2)) return count_scalar(*count);
-    return count_nonzero(steal(PyNumber_Multiply(mask1.ptr(), mask2.ptr())));
+    return count_nonzero(mask1 * mask2);
 }
 
 // `count / area * 100 if area > 0 else 0`, in the host's arithmetic.
 py::object share(py::handle count, py::handle area) {
     if (!compare(area, py::int_(0), Py_GT)) return py::int_(0);
-    py::object ratio = steal(PyNumber_TrueDivide(count.ptr(), area.ptr()));
-    return steal(PyNumber_Multiply(ratio.ptr(), py::int_(100).ptr()));
+    return count / area * py::int_(100);
 }
 
 py::object calculate_masks_intersection(const Args& a) {
@@ -51,16 +50,10 @@ py::object calculate_masks_intersection_new(const Args& a) {
 // share() of a count for the usual area objects (int, float) without
 // host arithmetic (NumPy divides both as float64); nullopt for anything else.
 std::optional<double> fast_share(std::size_t count, py::handle area) {
-    if (PyLong_CheckExact(area.ptr())) {
-        const auto value = exact_int_as_double(area);
-        if (!value) return std::nullopt;
-        return *value > 0 ? static_cast<double>(count) / *value * 100.0 : 0.0;
-    }
-    if (PyFloat_CheckExact(area.ptr())) {
-        const double value = PyFloat_AS_DOUBLE(area.ptr());
-        return value > 0 ? static_cast<double>(count) / value * 100.0 : 0.0;
-    }
-    return std::nullopt;
+    std::optional<double> value = exact_float_value(area);
+    if (!value) value = exact_int_as_double(area);
+    if (!value) return std::nullopt;
+    return *value > 0 ? static_cast<double>(count) / *value * 100.0 : 0.0;
 }
 
 // The table's cells, written natively where the share is a plain number.
@@ -115,15 +108,12 @@ struct PlainMasks {
 // given, holds per key a rectangle known to contain every nonzero element of
 // its mask, which spares the bounds pass.
 std::optional<PlainMasks> plain_masks(py::handle masks_dict, const py::list& keys, const MaskReach* reach) {
-    if (!PyDict_Check(masks_dict.ptr())) return std::nullopt;
+    if (!py::isinstance<py::dict>(masks_dict)) return std::nullopt;
     PlainMasks masks;
     for (py::handle key : keys) {
-        PyObject* value = PyDict_GetItemWithError(masks_dict.ptr(), key.ptr());
-        if (value == nullptr) {
-            if (PyErr_Occurred()) throw_pending();
-            return std::nullopt;
-        }
-        auto buffer = MaskBuffer::of(value);
+        const auto value = stored_item(masks_dict, key);
+        if (!value) return std::nullopt;
+        auto buffer = MaskBuffer::of(*value);
         if (!buffer || (!masks.buffers.empty() && !buffer->matches(masks.buffers.front()))) return std::nullopt;
         kernels::Bounds bounds;
         if (reach) {

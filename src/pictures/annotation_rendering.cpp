@@ -13,13 +13,10 @@ namespace {
 
 constexpr int kFillAlpha = 100;
 
-py::object item(py::handle sequence, Py_ssize_t index) { return steal(PySequence_GetItem(sequence.ptr(), index)); }
-
 // random.choices(range(0, 255), k=3) as a tuple: each channel 0..254, drawn
 // from the host's global generator.
 py::tuple random_color() {
-    py::object channels = steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "ii", 0, 255));
-    return py::tuple(global("random").attr("choices")(channels, "k"_a = 3));
+    return py::tuple(global("random").attr("choices")(builtins().range(0, 255), "k"_a = 3));
 }
 
 // The frame converted to RGBA; the opened file is closed again.
@@ -46,12 +43,12 @@ std::optional<Box> last_box(py::handle boxes) {
 // token names a class and is skipped.
 py::list polygon_vertices(py::handle poly_str, py::handle width, py::handle height) {
     py::object tokens = poly_str.attr("split")();
-    py::object coords = steal(PySequence_GetSlice(tokens.ptr(), 1, PY_SSIZE_T_MAX));
+    py::object coords = sliced(tokens, 1, std::nullopt);
     const Py_ssize_t count = py::len(coords);
     py::list vertices;
     for (Py_ssize_t i = 0; i < count; i += 2) {
-        py::object x = steal(PyNumber_Float(item(coords, i).ptr())) * width;
-        py::object y = steal(PyNumber_Float(item(coords, i + 1).ptr())) * height;
+        py::object x = float_of(item(coords, i)) * width;
+        py::object y = float_of(item(coords, i + 1)) * height;
         vertices.append(py::make_tuple(x, y));
     }
     return vertices;
@@ -101,9 +98,8 @@ void draw_labelled_box(py::handle draw, const Box& box, py::handle object_id, py
 // box of an earlier detection would carry the label.
 [[noreturn]] void no_box_to_draw(py::handle object_id) {
     try {
-        PyErr_SetString(PyExc_UnboundLocalError,
-                        "cannot access local variable 'x1' where it is not associated with a value");
-        throw_pending();
+        raise_error(PyExc_UnboundLocalError,
+                    py::str("cannot access local variable 'x1' where it is not associated with a value"));
     } catch (...) {
         rethrow_with_note(cat("the detection with object_id ", py::repr(object_id),
                               " has no box in \"xyxy\" to draw while box_drawing is on"));
@@ -119,7 +115,7 @@ void draw_detection(py::handle draw, py::handle det, py::handle width, py::handl
     py::object object_id = det["object_id"];
     if (!is_selected(object_ids, object_id)) return;
     py::tuple color = nested("retrieve_annotation.random_color", random_color);
-    py::object color_with_alpha = steal(PySequence_Concat(color.ptr(), py::make_tuple(kFillAlpha).ptr()));
+    py::object color_with_alpha = color + py::make_tuple(kFillAlpha);
     const std::optional<Box> box = last_box(det["xyxy"]);
     fill_polygons(draw, det["formatted_polygon"], width, height, color, color_with_alpha);
     if (!truthy(box_drawing)) return;
@@ -128,12 +124,8 @@ void draw_detection(py::handle draw, py::handle det, py::handle width, py::handl
 }
 
 bool is_path(py::handle value) {
-    py::tuple path_types = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)),
-                                          py::handle(reinterpret_cast<PyObject*>(&PyBytes_Type)),
-                                          global("os").attr("PathLike"));
-    const int result = PyObject_IsInstance(value.ptr(), path_types.ptr());
-    if (result < 0) throw_pending();
-    return result == 1;
+    py::tuple path_types = py::make_tuple(py::type::of(py::str()), py::type::of(py::bytes()), global("os").attr("PathLike"));
+    return py::isinstance(value, path_types);
 }
 
 // Pillow's save, except that a path is written through a new file that

@@ -23,9 +23,8 @@ constexpr long kSeveralPairsExtra = 2;   // longer runs needed when several pair
 constexpr double kIouEpsilon = 0.000001;
 constexpr double kMismatchWeight = 1.0;  // appearance, mask and box alike
 
-py::object item(py::handle container, long index) {
-    return steal(PyObject_GetItem(container.ptr(), py::int_(index).ptr()));
-}
+// container[index], an int key as the host passes it (a mapping sees the int itself).
+py::object at(py::handle container, long index) { return container[py::int_(index)]; }
 
 // ---- find_continuous_frames -------------------------------------------------
 
@@ -72,7 +71,7 @@ struct EpisodeStarts {
 // An episode boundary as a frame number, or None for the missing-value marker.
 py::object frame_or_none(py::handle value) {
     if (truthy(global("pd").attr("isna")(value))) return py::none();
-    return steal(PyNumber_Long(value.ptr()));
+    return int_of(value);
 }
 
 // For every episode: the first frame where its rows are alone and the first
@@ -198,7 +197,7 @@ py::list mask_ious(py::handle masks_old, py::handle masks_new, std::size_t count
     py::object np = global("np");
     py::list ious;
     for (std::size_t i = 0; i < count; ++i) {
-        py::object a = item(masks_old, static_cast<long>(i)), b = item(masks_new, static_cast<long>(i));
+        py::object a = at(masks_old, static_cast<long>(i)), b = at(masks_new, static_cast<long>(i));
         py::object both = np.attr("logical_and")(a, b).attr("sum")();
         py::object either = np.attr("logical_or")(a, b).attr("sum")();
         ious.append(both / (either + py::float_(kIouEpsilon)));
@@ -214,13 +213,13 @@ py::object layer_boxes(py::handle masks) {
             if (const auto stats = layer_stats(*buffer)) {
                 const std::size_t count = stats->stats.size();
                 py::object np = global("np");
-                py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+                py::object int_type = py::type::of(py::int_());
                 py::object boxes = np.attr("zeros")(py::make_tuple(count, 4), "dtype"_a = int_type);
                 for (std::size_t i = 0; i < count; ++i) {
                     const kernels::Bounds& b = stats->stats[i].bounds;
                     if (b.empty()) continue;
                     py::tuple box = py::make_tuple(b.col_begin, b.row_begin, b.col_end - 1, b.row_end - 1);
-                    if (PyObject_SetItem(boxes.ptr(), py::int_(i).ptr(), box.ptr()) < 0) throw_pending();
+                    boxes[py::int_(i)] = box;
                 }
                 return boxes;
             }
@@ -233,12 +232,12 @@ py::object layer_boxes(py::handle masks) {
 py::object bb_iou(py::handle box_a, py::handle box_b) {
     return nested("process_overlap_frames.bb_iou", [&] {
         const Builtins& host = builtins();
-        py::object x_a = host.max(item(box_a, 0), item(box_b, 0)), y_a = host.max(item(box_a, 1), item(box_b, 1));
-        py::object x_b = host.min(item(box_a, 2), item(box_b, 2)), y_b = host.min(item(box_a, 3), item(box_b, 3));
+        py::object x_a = host.max(at(box_a, 0), at(box_b, 0)), y_a = host.max(at(box_a, 1), at(box_b, 1));
+        py::object x_b = host.min(at(box_a, 2), at(box_b, 2)), y_b = host.min(at(box_a, 3), at(box_b, 3));
         const py::int_ zero(0);
         py::object inter_area = host.max(zero, x_b - x_a) * host.max(zero, y_b - y_a);
         auto area = [](py::handle box) {
-            return (item(box, 2) - item(box, 0)) * (item(box, 3) - item(box, 1));
+            return (at(box, 2) - at(box, 0)) * (at(box, 3) - at(box, 1));
         };
         py::object union_area = area(box_a) + area(box_b) - inter_area;
         return inter_area / (union_area + py::float_(kIouEpsilon));
@@ -263,7 +262,7 @@ py::object worst_box(py::handle clip, py::handle m, py::handle n, const py::list
     py::object boxes_old = layer_boxes(old_side.masks), boxes_new = layer_boxes(new_side.masks);
     py::list ious_bbox;
     for (std::size_t i = 0; i < test_boxes.size(); ++i)
-        ious_bbox.append(bb_iou(item(boxes_old, static_cast<long>(i)), item(boxes_new, static_cast<long>(i))));
+        ious_bbox.append(bb_iou(at(boxes_old, static_cast<long>(i)), at(boxes_new, static_cast<long>(i))));
 
     py::object features = global("generate_sam2_image_features");
     py::object features_old = features(old_side.image, old_side.masks, image_predictor);
@@ -316,7 +315,7 @@ py::object process_overlap_frames(const Args& a) {
 
     py::object most_frequent_box;
     try {
-        most_frequent_box = item(item(global("Counter")(worst_boxes).attr("most_common")(1), 0), 0);
+        most_frequent_box = at(at(global("Counter")(worst_boxes).attr("most_common")(1), 0), 0);
     } catch (...) {
         if (!worst_boxes.empty()) throw;
         rethrow_with_note(cat("no frame of the window lies inside the clip (window frames ", first, " to ",

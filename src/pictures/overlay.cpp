@@ -24,14 +24,8 @@ py::tuple seeded_color(std::size_t seed) {
     random.attr("seed")(seed);
     py::object drawn = random.attr("randint")(0, 256, 3);
     py::list channels;
-    for (py::handle value : drawn) channels.append(steal(PyNumber_Long(value.ptr())));
+    for (py::handle value : drawn) channels.append(int_of(value));
     return py::tuple(channels);
-}
-
-Py_ssize_t index_value(py::handle value) {
-    const Py_ssize_t result = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (result == -1 && PyErr_Occurred()) throw_pending();
-    return result;
 }
 
 // The RGBA tint layer, held in a bytes object that becomes the overlay image.
@@ -42,9 +36,9 @@ public:
         const Py_ssize_t width = index_value(wh[0]), height = index_value(wh[1]);
         if (width < 0 || height < 0) throw py::value_error("Width and height must be >= 0");
         if (height != 0 && width > std::numeric_limits<Py_ssize_t>::max() / 4 / height) throw std::bad_alloc();
-        pixels_ = steal(PyBytes_FromStringAndSize(nullptr, width * height * 4));
-        view_ = {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(pixels_.ptr())), static_cast<std::size_t>(width),
-                 static_cast<std::size_t>(height)};
+        NewBytes pixels = new_bytes(width * height * 4);
+        pixels_ = pixels.bytes;
+        view_ = {pixels.data, static_cast<std::size_t>(width), static_cast<std::size_t>(height)};
         kernels::fill(view_, {255, 255, 255, 0});
     }
 
@@ -108,7 +102,7 @@ std::vector<py::object> mask_corners(py::handle mask) {
     py::object expanded = global("np").attr("expand_dims")(mask, "axis"_a = 0);
     py::object row = global("sv").attr("mask_to_xyxy")(expanded);
     auto corners = unpack(row[py::int_(0)], 4);
-    for (auto& corner : corners) corner = steal(PyNumber_Long(corner.ptr()));
+    for (auto& corner : corners) corner = int_of(corner);
     return corners;
 }
 
@@ -116,7 +110,7 @@ void draw_label(py::handle draw, py::handle key, const std::vector<py::object>& 
     const py::object& x = corners[0];
     const py::object& y = corners[1];
     py::object font = label_font();
-    py::object text = steal(PyObject_Format(key.ptr(), nullptr));
+    py::object text = formatted(key);
     const auto bbox = unpack(draw.attr("textbbox")(py::make_tuple(x, y), text, "font"_a = font), 4);
     py::object text_width = bbox[2] - bbox[0];
     py::object text_height = bbox[3] - bbox[1];

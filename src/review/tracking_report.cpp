@@ -7,7 +7,6 @@
 // step instead of one table and one concatenation per frame; the result is the
 // same table (the concatenation with the empty starting table turns every
 // column into objects either way). Anything else takes the step-by-step path.
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,16 +47,11 @@ py::dict zero_area_row(py::handle frame_id, py::handle box, py::handle area) {
 }
 
 // A value the table builder stores as int64 (an exact int that fits).
-bool is_int64(py::handle value) {
-    if (!PyLong_CheckExact(value.ptr())) return false;
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    return overflow == 0;
-}
+bool is_int64(py::handle value) { return exact_int64_value(value).has_value(); }
 
 // The threshold as a double when NumPy compares float64 cells with it exactly so.
 std::optional<double> plain_threshold(py::handle threshold) {
-    if (PyFloat_CheckExact(threshold.ptr())) return PyFloat_AS_DOUBLE(threshold.ptr());
+    if (const auto value = exact_float_value(threshold)) return value;
     return exact_int_as_double(threshold);
 }
 
@@ -65,42 +59,18 @@ std::optional<double> plain_threshold(py::handle threshold) {
 class CellGrid {
 public:
     static std::optional<CellGrid> of(py::handle table) {
-        if (Py_TYPE(table.ptr()) != reinterpret_cast<PyTypeObject*>(global("pd").attr("DataFrame").ptr()))
-            return std::nullopt;
-        CellGrid grid;
-        grid.values_ = table.attr("values");
-        if (Py_TYPE(grid.values_.ptr()) != ndarray_type()) return std::nullopt;
-        if (PyObject_GetBuffer(grid.values_.ptr(), &grid.buffer_, PyBUF_RECORDS_RO) < 0) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        grid.held_ = true;
-        const Py_buffer& b = grid.buffer_;
-        if (b.ndim != 2 || b.itemsize != 8 || std::strcmp(element_format(b), "d") != 0) return std::nullopt;
-        return grid;
+        if (!has_exact_type(table, global("pd").attr("DataFrame"))) return std::nullopt;
+        py::object values = table.attr("values");
+        auto cells = Float64Grid::of(values);
+        if (!cells) return std::nullopt;
+        return CellGrid(std::move(values), std::move(*cells));
     }
 
-    CellGrid(CellGrid&& other) noexcept
-        : values_(std::move(other.values_)), buffer_(other.buffer_), held_(other.held_) {
-        other.held_ = false;
-    }
-    CellGrid& operator=(CellGrid&&) = delete;
-    ~CellGrid() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-
-    Py_ssize_t rows() const { return buffer_.shape[0]; }
-    Py_ssize_t cols() const { return buffer_.shape[1]; }
-    double at(Py_ssize_t r, Py_ssize_t c) const {
-        const char* cell = static_cast<const char*>(buffer_.buf) + r * buffer_.strides[0] + c * buffer_.strides[1];
-        double value;
-        std::memcpy(&value, cell, sizeof value);
-        return value;
-    }
+    Py_ssize_t rows() const { return cells_.rows(); }
+    Py_ssize_t cols() const { return cells_.cols(); }
+    double at(Py_ssize_t r, Py_ssize_t c) const { return cells_.at(r, c); }
     // The cell as the host sees it (a numpy.float64).
-    py::object item(Py_ssize_t r, Py_ssize_t c) const {
-        return steal(PyObject_GetItem(values_.ptr(), py::make_tuple(r, c).ptr()));
-    }
+    py::object item(Py_ssize_t r, Py_ssize_t c) const { return values_[py::make_tuple(r, c)]; }
 
     // Positions of the cells strictly above `threshold`, row by row.
     std::vector<std::pair<Py_ssize_t, Py_ssize_t>> above(double threshold, bool first_only) const {
@@ -116,10 +86,9 @@ public:
     }
 
 private:
-    CellGrid() = default;
+    CellGrid(py::object values, Float64Grid cells) : values_(std::move(values)), cells_(std::move(cells)) {}
     py::object values_;
-    Py_buffer buffer_{};
-    bool held_ = false;
+    Float64Grid cells_;
 };
 
 // Whether any cell of the table is greater than the threshold (its values compared as one array).
@@ -139,14 +108,14 @@ struct FrameRows {
 
 py::dict overlap_row(py::handle frame_id, py::handle key_row, py::handle key_col, py::handle value,
                      py::handle mask_areas) {
-    py::object pair = steal(PyNumber_Add(steal(PyNumber_Add(key_row.ptr(), py::str("-").ptr())).ptr(), key_col.ptr()));
+    py::object pair = key_row + py::str("-") + key_col;
     py::object rounded = builtins().round(value, 2);
     return report_row(frame_id, pair, rounded, mask_areas[key_row], mask_areas[key_col],
                       "High overlap mask detected", py::none(), py::none());
 }
 
 bool row_is_uniform(const py::dict& row) {
-    return PyUnicode_CheckExact(py::object(row["Box Pair"]).ptr()) && is_int64(row["Mask Area1"]) &&
+    return is_exact_str(py::object(row["Box Pair"])) && is_int64(row["Mask Area1"]) &&
            is_int64(row["Mask Area2"]);
 }
 
@@ -162,10 +131,10 @@ std::optional<FrameRows> rows_from_grid(py::handle frame_id, py::handle table, p
     FrameRows frame;
     frame.uniform = is_int64(frame_id);
     for (const auto& [r, c] : grid->above(*limit, false)) {
-        py::object key_row = steal(PyObject_GetItem(index.ptr(), py::int_(r).ptr()));
-        py::object key_col = steal(PyObject_GetItem(columns.ptr(), py::int_(c).ptr()));
+        py::object key_row = index[py::int_(r)];
+        py::object key_col = columns[py::int_(c)];
         // A unique str label finds exactly its own cell; other labels go through .loc.
-        const bool plain_labels = PyUnicode_CheckExact(key_row.ptr()) && PyUnicode_CheckExact(key_col.ptr());
+        const bool plain_labels = is_exact_str(key_row) && is_exact_str(key_col);
         py::object value = plain_labels ? grid->item(r, c)
                                         : py::object(table.attr("loc")[py::make_tuple(key_row, key_col)]);
         py::dict row = overlap_row(frame_id, key_row, key_col, value, mask_areas);
@@ -182,8 +151,8 @@ FrameRows rows_by_where(py::handle frame_id, py::handle table, py::handle thresh
     frame.uniform = false;
     for (py::handle pair : builtins().zip(positions[0], positions[1])) {
         const auto position = unpack(pair, 2);
-        py::object key_row = steal(PyObject_GetItem(index.ptr(), position[0].ptr()));
-        py::object key_col = steal(PyObject_GetItem(columns.ptr(), position[1].ptr()));
+        py::object key_row = index[position[0]];
+        py::object key_col = columns[position[1]];
         py::object value = loc[py::make_tuple(key_row, key_col)];
         frame.rows.append(overlap_row(frame_id, key_row, key_col, value, mask_areas));
     }
