@@ -88,9 +88,7 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
         raise CannotReview(f"no frame annotation files (output_pp_<n>.json) under {annotations}")
     settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures)
     summary = read_tracking_summary(annotations)
-    with dask_client(client, scheduler, workers) as engine:
-        if on_start is not None:
-            on_start(engine)
+    with dask_client(client, scheduler, workers, on_start) as engine:
         return _ReviewRun(engine, settings, summary, progress_stream).run(windows)
 
 
@@ -112,6 +110,10 @@ class _ReviewRun:
         write_text_whole(self.report.index_path, study_page(self.settings.annotations, entries, self.summary))
         _remove_stale(self.settings.out, [name for result in results.values()
                                           if not isinstance(result, TaskFailure) for name in result.files])
+        for window, result in results.items():
+            parent = os.path.dirname(self.settings.page_folder(window))
+            if isinstance(result, TaskFailure) and os.path.isdir(parent):
+                remove_empty_folders(parent, self.settings.out)  # left by a failed window's task
         self.report.log_path = self._write_log(started, windows, results)
         return self.report
 

@@ -21,7 +21,7 @@ import matplotlib
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
+from vexo_pipeline.files import write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, Episode, FlaggedFrame, NamedBox, WindowView,
                                         window_page)
@@ -104,8 +104,10 @@ class _Written:
         for path in self.paths:
             with contextlib.suppress(OSError):
                 os.remove(path)
+        # Only the window's own folder: its parents may be in the middle of being made by another
+        # window's task on another worker; the run removes empty folders once every task is done.
         with contextlib.suppress(OSError):
-            remove_empty_folders(self.folder, self.settings.out)
+            os.rmdir(self.folder)
 
     def relative(self):
         return [os.path.relpath(path, self.settings.out).replace(os.sep, "/") for path in self.paths]
