@@ -21,24 +21,25 @@ class EngineUnavailable(Exception):
 
 
 @contextlib.contextmanager
-def dask_client(client=None, scheduler=None, workers=None):
+def dask_client(client=None, scheduler=None, workers=None, on_start=None):
     """Yields `client` as given, or one connected to `scheduler`, or to a new LocalCluster.
 
     What this function starts it also stops; a client passed in is left open.
+    `on_start(client)`, when given, is called once the engine is up.
     """
-    if client is not None:
+    with contextlib.ExitStack() as stack:
+        if client is None and scheduler is not None:
+            try:
+                client = Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS)
+            except (OSError, TimeoutError) as error:
+                raise EngineUnavailable(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
+            stack.enter_context(client)
+        elif client is None:
+            cluster = stack.enter_context(_local_cluster(workers))
+            client = stack.enter_context(Client(cluster))
+        if on_start is not None:
+            on_start(client)
         yield client
-        return
-    if scheduler is not None:
-        try:
-            started = Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS)
-        except (OSError, TimeoutError) as error:
-            raise EngineUnavailable(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
-        with started:
-            yield started
-        return
-    with _local_cluster(workers) as cluster, Client(cluster) as started:
-        yield started
 
 
 def _local_cluster(workers):

@@ -87,9 +87,7 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
         raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
                                f"{settings.recordings} starting between {settings.filter_start} and "
                                f"{settings.filter_end}")
-    with dask_client(client, scheduler, workers) as engine:
-        if on_start is not None:
-            on_start(engine)
+    with dask_client(client, scheduler, workers, on_start) as engine:
         return _ExtractionRun(engine, settings, recordings, progress_stream).run(catalogue_lines)
 
 

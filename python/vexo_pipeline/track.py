@@ -72,9 +72,7 @@ def track_study(settings, model_factory, client=None, scheduler=None, workers=No
     `model_factory()` runs on the workers and returns a `vexo_pipeline.models.TrackingModels`.
     """
     chains = plan_chains(settings)
-    with dask_client(client, scheduler, workers) as engine:
-        if on_start is not None:
-            on_start(engine)
+    with dask_client(client, scheduler, workers, on_start) as engine:
         return _TrackingRun(engine, settings, chains, progress_stream).run(model_factory)
 
 
