@@ -3,9 +3,6 @@ import contextlib
 import io
 import os
 import shutil
-import signal
-import threading
-import time
 
 import pytest
 
@@ -13,6 +10,7 @@ import vexo_utils as vu
 from study import tree, write_study
 from vexo_pipeline import ExtractSettings, extract_study
 from vexo_pipeline.cli import main
+from worker_kills import has_file, worker_killed_when
 
 # frame_skip > 1 and a fractional time step: windows end at 0.07, 0.13333333333333333, ...
 OPTIONS = ["--sample-step", "1", "--time-step", "0.07", "--frame-skip", "3", "--frame-height", "360"]
@@ -103,27 +101,14 @@ def test_unfinished_windows_are_extracted_again_whole_as_the_sequential_run_does
 
 def test_a_worker_killed_mid_window_does_not_fail_the_run(recordings, sequential, client, tmp_path):
     output = tmp_path / "frames"
-    pids = client.run(os.getpid)
-    killed = []
+    def window_started():
+        return has_file(output, lambda name: name.endswith(".unfinished"))
 
-    def kill_a_busy_worker():
-        deadline = time.monotonic() + 60
-        while not killed and time.monotonic() < deadline:
-            busy = [address for address, keys in client.processing().items()
-                    if any(str(key).startswith("extract_window") for key in keys)]
-            if busy and any(name.endswith(".unfinished") for _, _, names in os.walk(output) for name in names):
-                os.kill(pids[busy[0]], signal.SIGKILL)
-                killed.append(busy[0])
-            time.sleep(0.002)
-
-    killer = threading.Thread(target=kill_a_busy_worker)
-    killer.start()
-    report = extract_study(settings_for(recordings, output), client=client)
-    killer.join()
+    with worker_killed_when(client, "extract_window", window_started) as killed:
+        report = extract_study(settings_for(recordings, output), client=client)
     assert killed, "no window was seen running"
     assert report.failures == []
     assert tree(output) == sequential[0]
-    client.wait_for_workers(2, timeout=60)
 
 
 def test_a_corrupt_recording_fails_only_itself(recordings, sequential, client, tmp_path, capsys):

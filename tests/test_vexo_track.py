@@ -3,9 +3,6 @@ import csv
 import json
 import os
 import shutil
-import signal
-import threading
-import time
 
 import pytest
 from distributed import Client, LocalCluster
@@ -16,6 +13,7 @@ from study import tree
 from track_models import DesignedTrackingModels, SAM2_CONFIG, SAM2_OVERRIDES, disk_factory, save_tiny_models
 from vexo_pipeline.cli import main
 from vexo_pipeline.track import TrackSettings, track_study
+from worker_kills import has_file, worker_killed_when
 
 pytestmark = pytest.mark.filterwarnings("ignore:The key `labels`:FutureWarning")
 
@@ -132,28 +130,14 @@ def test_a_rerun_after_an_interruption_resumes_each_chain_where_it_stopped(frame
 
 def test_a_worker_killed_mid_chain_loses_only_its_window(frames, factory, client, one_worker_tree, tmp_path):
     annotations = tmp_path / "annotations"
-    pids = client.run(os.getpid)
-    killed = []
+    def files_written():
+        return has_file(annotations, lambda name: name.startswith("output_pp_"))
 
-    def kill_a_tracking_worker():
-        deadline = time.monotonic() + 120
-        while not killed and time.monotonic() < deadline:
-            busy = [address for address, keys in client.processing().items()
-                    if any(str(key).startswith("track-chain") for key in keys)]
-            written = any(name.startswith("output_pp_") for _, _, names in os.walk(annotations) for name in names)
-            if busy and written:
-                os.kill(pids[busy[0]], signal.SIGKILL)
-                killed.append(busy[0])
-            time.sleep(0.005)
-
-    killer = threading.Thread(target=kill_a_tracking_worker)
-    killer.start()
-    report = track_study(settings(frames, annotations), factory, client=client)
-    killer.join()
+    with worker_killed_when(client, "track-chain", files_written) as killed:
+        report = track_study(settings(frames, annotations), factory, client=client)
 
     assert killed and report.failures == []
     assert annotation_tree(annotations) == one_worker_tree
-    client.wait_for_workers(2, timeout=60)
 
 
 def test_the_command_loads_the_models_from_disk(frames, models, client, tmp_path, capsys):
