@@ -16,7 +16,7 @@ ORANGE = (0, 128, 255)  # BGR
 
 def frame(number, marker_x=None):
     image = np.full((FULL_H, FULL_W, 3), 90, np.uint8)
-    x = 100 + 37 * number
+    x = 100 + 37 * number % 2000
     image[600:800, x:x + 300] = (30, 60, 20)
     if marker_x is not None:
         image[300:800, marker_x:marker_x + 60] = ORANGE
@@ -39,10 +39,11 @@ RECORDINGS = [
 ]
 
 
-def write_study(folder):
+def write_study(folder, length=1):
+    """The study's recordings, each `length` times as long (the benchmark's study is longer)."""
     for subfolder, name, frames, marker_x, marker_from in RECORDINGS:
         os.makedirs(folder / subfolder, exist_ok=True)
-        write_recording(folder / subfolder / name, frames, marker_x, marker_from)
+        write_recording(folder / subfolder / name, frames * length, marker_x, marker_from)
     return folder
 
 
