@@ -252,6 +252,18 @@ def test_the_named_box_with_a_real_sam2_image_predictor(reviewed, client, tmp_pa
     assert f"{named} (test frame 3)" in (out / "index.html").read_text()
 
 
+def test_a_box_that_cannot_be_named_leaves_the_rest_of_the_page(reviewed, client, tmp_path):
+    from track_models import PredictorWithoutImages
+
+    annotations = copy_study(reviewed, tmp_path)
+    out = tmp_path / "review"
+    report = review_study(annotations, out, image_predictor_factory=PredictorWithoutImages(), client=client)
+    assert report.failures == [] and report.reviewed == 2
+    page = (out / BUSY / "index.html").read_text()
+    assert "No box named: the overlap review failed (AttributeError: " in page
+    assert page.count('<figure class="flagged"') == len(list((out / BUSY).glob("*.jpg")))  # every picture is there
+
+
 @pytest.mark.parametrize("case, arguments, message", [
     ("no annotation files", ["{empty}", "--out", "{out}"], "no frame annotation files (output_pp_<n>.json) under"),
     ("missing folder", ["{empty}/nothing", "--out", "{out}"], "ANNOTATIONS is not a folder"),

@@ -1,4 +1,4 @@
-"""Tiny real models on disk for the tracking command, and a factory that gives designed detections.
+"""Tiny real models on disk for the pipeline commands, a factory that gives designed detections, a broken one.
 
 The workers of the test clusters import this module by name (the tests put
 this folder on their PYTHONPATH), so the factory pickles by reference.
@@ -51,3 +51,11 @@ class DesignedTrackingModels:
         detector.frames = _EveryCall([(*box, 0.9, PIG_TOKEN) for box in self.boxes])
         return TrackingModels(models.processor, detector, models.image_predictor, models.video_predictor,
                               models.device)
+
+
+@dataclass(frozen=True)
+class PredictorWithoutImages:
+    """Factory of an image predictor that cannot take an image: the overlap review fails when it calls it."""
+
+    def __call__(self):
+        return object()

@@ -19,7 +19,7 @@ code { font-size: .9em; word-break: break-all; }
 table { border-collapse: collapse; margin: .5em 0; }
 th, td { border: 1px solid #ccc; padding: .25em .6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; } td.number { text-align: right; }
-tr.failed td { background: #fde8e8; } tr.attention td { background: #fff6e0; }
+tr.failed td { background: #fde8e8; } p.failed { color: #a00000; } tr.attention td { background: #fff6e0; }
 dl.counts { display: flex; flex-wrap: wrap; gap: .5em 2em; margin: .5em 0; }
 dl.counts div { min-width: 8em; } dt { color: #666; font-size: .85em; } dd { margin: 0; font-size: 1.3em; }
 p.quiet { padding: .6em 1em; background: #e8f6e8; border-left: 4px solid #4a4; }
@@ -93,6 +93,7 @@ class WindowView:
     episodes: list
     named: NamedBox
     naming: bool        # whether a box was to be named (an image predictor was given)
+    naming_failure: str  # what went wrong naming it, or ""
     report: list        # the report's header and rows, None when nothing was flagged
     report_file: str
     tracking_row: dict
@@ -171,6 +172,9 @@ def _episodes_section(view):
     elif not view.naming:
         parts.append('<p class="note">No box named: give a SAM2 configuration and checkpoint to name the box '
                      "most likely swapped.</p>")
+    elif view.naming_failure:
+        parts.append(f'<p class="failed">No box named: the overlap review failed ({escape(view.naming_failure)}).'
+                     "</p>")
     items = "".join(f"<li><strong>{escape(episode.pair)}</strong>: frames "
                     f"{', '.join(_frame_link(view, frame) for frame in episode.frames)}</li>"
                     for episode in view.episodes)

@@ -138,10 +138,9 @@ def _review(window, settings, tracking_row, written):
     flagged = _flagged_frames(clip, overlap, vanished)
     with step("the overlap episodes"):
         episodes = _episodes(overlap)
-    named = None
+    named, naming_failure = None, ""
     if episodes and settings.image_predictor_factory is not None:
-        with step("naming the box most likely swapped"):
-            named = _named_box(overlap, clip, settings.image_predictor_factory)
+        named, naming_failure = _named_box(overlap, clip, settings.image_predictor_factory)
     pictured = flagged[:settings.max_pictures]
     for frame in pictured:
         with step(f"the pictures of frame {frame.key}"):
@@ -149,6 +148,7 @@ def _review(window, settings, tracking_row, written):
     view = WindowView(name=window.name, folder=window.folder, frames=len(clip), objects=len(_objects(clip)),
                       flagged=flagged, pictured=len(pictured), vanished_masks=len(vanished),
                       episodes=episodes, named=named, naming=settings.image_predictor_factory is not None,
+                      naming_failure=naming_failure,
                       report=_report_rows(written), report_file=REPORT_FILE, tracking_row=tracking_row)
     written.text(PAGE_FILE, window_page(view))
     return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
@@ -234,9 +234,13 @@ def _episodes(overlap):
 
 
 def _named_box(overlap, clip, predictor_factory):
-    predictor = worker_models(predictor_factory)
-    test_frame, box, _, votes = vexo_utils.process_overlap_frames(overlap, clip, predictor)
-    return NamedBox(box, int(test_frame), list(votes))
+    """(NamedBox, "") or (None, what failed): the rest of the window's page stands without the name."""
+    try:
+        predictor = worker_models(predictor_factory)
+        test_frame, box, _, votes = vexo_utils.process_overlap_frames(overlap, clip, predictor)
+    except Exception as error:
+        return None, f"{type(error).__name__}: {error}"
+    return NamedBox(box, int(test_frame), list(votes)), ""
 
 
 def _draw_pictures(record, frame, written):
