@@ -129,6 +129,7 @@ def test_a_corrupt_recording_fails_only_itself(recordings, sequential, client, t
     ("nothing catalogued", "no recording catalogued"),
     ("output is a file", "OUTPUT exists and is not a folder"),
     ("unreachable scheduler", "cannot reach the Dask scheduler at tcp://127.0.0.1:9"),
+    ("not an address", "cannot reach the Dask scheduler at nowhere"),
 ])
 def test_bad_input_is_one_line_and_status_2_with_nothing_written(recordings, tmp_path, capsys, case, message):
     source, output, extra = recordings, tmp_path / "frames", []
@@ -138,8 +139,10 @@ def test_bad_input_is_one_line_and_status_2_with_nothing_written(recordings, tmp
         extra = ["--start", "20:00:00", "--end", "21:00:00"]
     elif case == "output is a file":
         output.write_text("x")
-    else:
+    elif case == "unreachable scheduler":
         extra = ["--scheduler", "tcp://127.0.0.1:9"]
+    else:
+        extra = ["--scheduler", "nowhere"]
     before = sorted(os.listdir(tmp_path))
     assert main(["extract", str(source), str(output), *extra]) == 2
     errors = capsys.readouterr().err.splitlines()

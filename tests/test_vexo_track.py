@@ -162,6 +162,7 @@ def test_the_command_loads_the_models_from_disk(frames, models, client, tmp_path
     ("unreadable checkpoint", "cannot read the SAM2 checkpoint"),
     ("unknown configuration", "no SAM2 configuration"),
     ("bad pen", "does not parse"),
+    ("annotations inside frames", "must be separate folders"),
 ])
 def test_bad_input_is_one_line_and_status_2_with_nothing_written(frames, models, tmp_path, capsys, case, message):
     detector, checkpoint = models
@@ -175,10 +176,10 @@ def test_bad_input_is_one_line_and_status_2_with_nothing_written(frames, models,
         checkpoint = str(tmp_path / "missing.pt")
     elif case == "unknown configuration":
         config = "configs/none.yaml"
-    else:
+    elif case == "bad pen":
         (tmp_path / "pen.json").write_text('{"shapes": []}')
         extra = ["--pen", f"7={tmp_path / 'pen.json'}"]
-    annotations = tmp_path / "annotations"
+    annotations = source / "annotations" if case == "annotations inside frames" else tmp_path / "annotations"
     status = main(["track", str(source), str(annotations), "--detector", detector, "--sam2-config", config,
                    "--sam2-checkpoint", checkpoint, *extra])
     errors = capsys.readouterr().err.splitlines()

@@ -290,6 +290,8 @@ def track_settings(arguments):
         raise BadInput(f"FRAMES is not a folder: {arguments.frames}")
     if os.path.exists(annotations) and not os.path.isdir(annotations):
         raise BadInput(f"ANNOTATIONS exists and is not a folder: {arguments.annotations}")
+    if os.path.commonpath([frames, annotations]) in (frames, annotations):
+        raise BadInput("ANNOTATIONS and FRAMES must be separate folders, neither inside the other")
     pen, camera_pens = pens_of(arguments.pen)
     return TrackSettings(frames, annotations, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
                          camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,

@@ -31,7 +31,7 @@ def dask_client(client=None, scheduler=None, workers=None, on_start=None):
         if client is None and scheduler is not None:
             try:
                 client = Client(scheduler, timeout=CONNECT_TIMEOUT_SECONDS)
-            except (OSError, TimeoutError) as error:
+            except (OSError, TimeoutError, ValueError) as error:  # ValueError: not an address
                 raise EngineUnavailable(f"cannot reach the Dask scheduler at {scheduler}: {error}") from None
             stack.enter_context(client)
         elif client is None:

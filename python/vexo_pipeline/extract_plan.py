@@ -43,6 +43,8 @@ def windows_of(recording, total_minutes, settings):
     """The windows of one recording: starts accumulate by repeated addition of the time step."""
     windows = []
     start = 0
+    if not start + settings.time_step > start:
+        raise ValueError(f"time_step must be a positive number of minutes, got {settings.time_step!r}")
     while start < total_minutes:
         end = min(start + settings.time_step, total_minutes)
         windows.append(Window(recording, start, end, window_folder(settings, recording, start, end)))

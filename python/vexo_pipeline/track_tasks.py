@@ -14,7 +14,7 @@ window, so a resumed chain cleans its masks exactly as an uninterrupted one.
 """
 import json
 import os
-import shutil
+import re
 import tempfile
 from dataclasses import asdict, dataclass, field
 
@@ -225,9 +225,18 @@ def _propagate(video_predictor, frame_folder, seed_index, object_ids, masks):
     return segments
 
 
+# What the tracker writes into a window's folder: annotation files, the record, and their temporaries.
+_TRACKER_FILE = re.compile(r"(output_pp_\d+\.json|\.vexo-window\.json|\.(output_pp_\d+|\.vexo-window)\.json\..*\.tmp)")
+
+
 def _clear_partial(folder):
-    """Removes what an interrupted attempt left in a window's folder; True when there was something."""
-    if not os.path.isdir(folder) or not os.listdir(folder):
+    """Removes what an interrupted attempt left in a window's folder; True when there was something.
+
+    Only the tracker's own files: anything else in the folder (a user's, or frames) stays.
+    """
+    if not os.path.isdir(folder):
         return False
-    shutil.rmtree(folder)
-    return True
+    leftovers = [name for name in os.listdir(folder) if _TRACKER_FILE.fullmatch(name)]
+    for name in leftovers:
+        os.remove(os.path.join(folder, name))
+    return bool(leftovers)
