@@ -18,8 +18,8 @@ from vexo_pipeline.files import remove_empty_folders, write_text_whole
 from vexo_pipeline.progress import ProgressBar
 from vexo_pipeline.review_pages import PAGE_FILE, IndexEntry, TrackingSummary, study_page
 from vexo_pipeline.review_tasks import ANNOTATION_FILE, ReviewSettings, Window, WindowFailed, review_window
+from vexo_pipeline.track import SUMMARY_FILE
 
-SUMMARY_FILE = "vexo-track-summary.csv"
 MANIFEST_FILE = ".vexo-review-files"
 
 
