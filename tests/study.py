@@ -48,14 +48,17 @@ def write_study(folder, length=1):
 
 
 def tree(folder, ignore_top=("vexo-",)):
-    """Every file and folder below `folder` -> its bytes (None for a folder), top-level run logs left out."""
+    """Every file and folder below `folder` -> its bytes (None for a folder).
+
+    Top-level run logs and the extraction's records of complete recordings are left out.
+    """
     found = {}
     for parent, folders, files in os.walk(folder):
         relative = os.path.relpath(parent, folder)
         for name in folders:
             found[os.path.normpath(os.path.join(relative, name))] = None
         for name in files:
-            if relative == "." and name.startswith(ignore_top):
+            if (relative == "." and name.startswith(ignore_top)) or name.startswith(".vexo-extracted-"):
                 continue
             with open(os.path.join(parent, name), "rb") as file:
                 found[os.path.normpath(os.path.join(relative, name))] = file.read()

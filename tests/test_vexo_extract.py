@@ -75,12 +75,16 @@ def test_same_tree_and_log_as_the_sequential_run_and_a_rerun_writes_nothing(reco
 
 
 def interrupt(output, window):
-    """What an interrupted run leaves: the window's marker beside a folder holding a stray partial frame."""
+    """What an interrupted run leaves: the window's marker beside a folder holding a stray partial frame,
+    and no record of its recording (written only once every window of it is complete)."""
     folder = output / window
     shutil.rmtree(folder)
     folder.mkdir()
     (folder / "0000.jpg").write_bytes(b"partial")
     (folder.parent / ".right_cropped_frames.unfinished").touch()
+    record = folder.parent.parent / ".vexo-extracted-right_cropped_frames.json"
+    if record.exists():
+        record.unlink()
 
 
 def test_unfinished_windows_are_extracted_again_whole_as_the_sequential_run_does(recordings, sequential, client,
@@ -104,7 +108,7 @@ def test_a_worker_killed_mid_window_does_not_fail_the_run(recordings, sequential
     def window_started():
         return has_file(output, lambda name: name.endswith(".unfinished"))
 
-    with worker_killed_when(client, "extract_window", window_started) as killed:
+    with worker_killed_when(client, "extract_recording", window_started) as killed:
         report = extract_study(settings_for(recordings, output), client=client)
     assert killed, "no window was seen running"
     assert report.failures == []

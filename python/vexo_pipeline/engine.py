@@ -1,19 +1,29 @@
-"""The Dask side: which cluster runs the tasks, and collecting what they return.
+"""The Dask side: which cluster runs the tasks, how many are in flight, and collecting what they return.
 
 Without a scheduler address the work runs on a `LocalCluster` of worker
 processes on this machine (one per core by default); with one, on that
 scheduler's workers, which must see the study's folders at the same paths. A
 caller of the API may hand in any `distributed.Client` instead (a SLURM or
 Kubernetes cluster of their own).
+
+A study is millions of windows: the commands hand the scheduler tasks of a
+recording or a chain each, and only a few per worker thread at a time, topped
+up as they finish, so neither the scheduler nor this process holds the study.
 """
 import contextlib
 import importlib.util
 import logging
 import os
+import time
+import uuid
+from dataclasses import dataclass
 
 from distributed import Client, LocalCluster, as_completed
 
 CONNECT_TIMEOUT_SECONDS = 10
+TASKS_PER_THREAD = 3
+MIN_IN_FLIGHT = 4
+RECOUNT_SECONDS = 5.0  # a cluster that scales up gets more tasks in flight
 
 
 class EngineUnavailable(Exception):
@@ -70,12 +80,73 @@ class TaskFailure:
         return f"{type(self.error).__name__}: {self.error}"
 
 
-def completed(futures):
-    """Yields (key, result) for each future of the mapping key -> future as it finishes.
+@dataclass(frozen=True)
+class Task:
+    """One call to run on a worker; `tag` is what the caller gets back beside its result."""
+    tag: object
+    function: object
+    args: tuple = ()
+    name: str = None  # the key's prefix, shown on the dashboard; the function's name by default
 
-    The result of a task that raised (or whose worker died too often) is a
-    TaskFailure: one failed task never stops the others.
+    def key(self, run):
+        return f"{self.name or self.function.__name__}-{run}-{uuid.uuid4().hex}"
+
+
+def run_id():
+    """A name no other run shares, even two started in the same second on one scheduler."""
+    return uuid.uuid4().hex[:12]
+
+
+def run_bounded(client, tasks, run=None):
+    """Yields (tag, result) for each Task of the iterable `tasks` as it finishes.
+
+    At most a few tasks per worker thread are submitted at a time; the next
+    ones are taken from `tasks` as earlier ones finish, and each result is
+    released as soon as it is yielded. The result of a task that raised (or
+    whose worker died too often) is a TaskFailure: one failed task never stops
+    the others.
     """
+    run = run or run_id()
+    pending = iter(tasks)
+    tags = {}
+    queue = as_completed()
+    limit = _InFlightLimit(client)
+
+    def top_up():
+        while len(tags) < limit.value():
+            task = next(pending, None)
+            if task is None:
+                return
+            future = client.submit(task.function, *task.args, key=task.key(run), pure=False)
+            tags[future] = task.tag
+            queue.add(future)
+
+    top_up()
+    for future in queue:
+        tag = tags.pop(future)
+        result = TaskFailure(future.exception()) if future.status == "error" else future.result()
+        future.release()
+        top_up()
+        yield tag, result
+
+
+class _InFlightLimit:
+    def __init__(self, client):
+        self.client = client
+        self.counted = None
+        self.limit = MIN_IN_FLIGHT
+
+    def value(self):
+        now = time.monotonic()
+        if self.counted is None or now - self.counted > RECOUNT_SECONDS:
+            threads = sum(self.client.nthreads().values())
+            self.limit = max(MIN_IN_FLIGHT, TASKS_PER_THREAD * threads)
+            self.counted = now
+        return self.limit
+
+
+def completed(futures):
+    """Yields (key, result) for each future of the mapping key -> future as it finishes (see run_bounded)."""
     by_future = {future: key for key, future in futures.items()}
     for future in as_completed(list(by_future)):
         key = by_future[future]

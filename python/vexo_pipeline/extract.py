@@ -14,11 +14,11 @@ from dataclasses import dataclass, field
 
 import vexo_utils
 
-from vexo_pipeline.engine import TaskFailure, completed, dask_client
-from vexo_pipeline.extract_plan import pending_by_camera, recordings_of, windows_of
-from vexo_pipeline.extract_tasks import extract_window, first_crop_box, probe_duration
-from vexo_pipeline.files import write_text_whole
-from vexo_pipeline.progress import ProgressBar
+from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
+from vexo_pipeline.extract_plan import read_record, recording_folders, recordings_of, skipped_lines
+from vexo_pipeline.extract_tasks import extract_recording, first_crop_box
+from vexo_pipeline.files import OrderedSpool
+from vexo_pipeline.progress import RunProgress
 
 
 class NothingToExtract(Exception):
@@ -82,96 +82,86 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     called once the engine is up.
     """
     table, catalogue_lines = catalogue(settings)
-    recordings = recordings_of(table)
-    if not recordings:
+    folders = recording_folders(recordings_of(table))
+    if not folders:
         raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
                                f"{settings.recordings} starting between {settings.filter_start} and "
                                f"{settings.filter_end}")
     with dask_client(client, scheduler, workers, on_start) as engine:
-        return _ExtractionRun(engine, settings, recordings, progress_stream).run(catalogue_lines)
+        return _ExtractionRun(engine, settings, progress_stream).run(folders, catalogue_lines)
 
 
 class _ExtractionRun:
-    def __init__(self, client, settings, recordings, progress_stream):
+    """One run: recordings known complete from their record are skipped here; the others are tasks."""
+
+    def __init__(self, client, settings, progress_stream):
         self.client = client
         self.settings = settings
-        self.recordings = recordings
         self.progress_stream = progress_stream
         self.report = ExtractReport()
-        self.blocks = {}          # (row, window number) or (row,) -> printed lines, for the log
+        self.name = run_id()
+        self.topic = f"vexo-extract-{self.name}"
 
-    def run(self, catalogue_lines):
+    def run(self, folders, catalogue_lines):
         started = time.strftime("%Y%m%d-%H%M%S")
-        windows = self._probe_recordings()
-        futures = self._submit_windows(windows)
-        self._collect(windows, futures)
-        self.report.log_path = self._write_log(started, catalogue_lines, windows)
+        os.makedirs(self.settings.output, exist_ok=True)
+        spool = OrderedSpool(self.settings.output, f"vexo-extract-{started}.log")
+        try:
+            pending = [folder for folder in folders if not self._skipped_whole(folder, spool)]
+            self._extract(pending, spool)
+        finally:
+            self.report.log_path = self._write_log(started, catalogue_lines, spool)
+            spool.discard()
         return self.report
 
-    def _probe_recordings(self):
-        """recording row -> its windows; recordings that cannot be opened are failures with no window."""
-        futures = {rec.row: self.client.submit(probe_duration, rec.video_path, self.settings, pure=False)
-                   for rec in self.recordings}
-        windows = {}
-        for row, result in completed(futures):
-            recording = self.recordings[row]
-            windows[row] = []
-            if isinstance(result, TaskFailure):
-                self.report.failures.append(Failure(recording.video_path, str(result)))
-                continue
-            minutes, self.blocks[(row,)] = result
-            if minutes == 0 and isinstance(minutes, int):
-                self.report.failures.append(Failure(recording.video_path, "the recording could not be opened"))
-            windows[row] = windows_of(recording, minutes, self.settings)
-        return windows
+    def _skipped_whole(self, folder, spool):
+        """Whether the folder's record says every window is there; its log lines are then written here."""
+        probes = read_record(self.settings, folder)
+        if probes is None:
+            return False
+        for recording, probed in zip(folder.recordings, probes):
+            lines = list(skipped_lines(self.settings, recording, probed))
+            self.report.skipped += len(lines) - len(probed.lines)
+            spool.add(recording.row, lines)
+        return True
 
-    def _submit_windows(self, windows):
-        """window -> future of its extraction; complete windows get none."""
-        in_order = [window for row in sorted(windows) for window in windows[row]]
-        futures = {}
-        for camera, pending in pending_by_camera(in_order).items():
-            crop = None
-            if self.settings.crop:
-                crop = self.client.submit(first_crop_box, camera, pending, self.settings, pure=False)
-            for position, window in enumerate(pending):
-                futures[window] = self.client.submit(extract_window, window, self.settings, crop, position,
-                                                     pure=False)
-        return futures
+    def _extract(self, folders, spool):
+        crops = self._crop_boxes(folders)
+        tasks = (Task(folder, extract_recording, (folder, self.settings, crops.get(folder.camera), self.topic))
+                 for folder in folders)
+        with RunProgress(self.client, self.topic, len(folders), "recordings", self.progress_stream) as progress:
+            for folder, result in run_bounded(self.client, tasks, self.name):
+                progress.task_done()
+                self._record(folder, result, spool)
 
-    def _collect(self, windows, futures):
-        bar = ProgressBar(len(futures), "windows", self.progress_stream)
-        by_window = {}
-        for window, result in completed(futures):
-            by_window[window] = result
-            if isinstance(result, TaskFailure):
-                self.report.failures.append(Failure(window.folder, str(result)))
-                bar.advance()
-            else:
-                self.report.extracted += 1
-                self.report.frames += result.frames
-                bar.advance(result.frames)
-        bar.close()
-        for row, row_windows in windows.items():
-            for number, window in enumerate(row_windows):
-                result = by_window.get(window)
-                if result is None:
-                    self.report.skipped += 1
-                    self.blocks[(row, number)] = [f"Skipping {window.folder}, already exists."]
-                elif isinstance(result, TaskFailure):
-                    self.blocks[(row, number)] = [f"# failed: {result}"]
-                else:
-                    self.blocks[(row, number)] = result.lines
+    def _crop_boxes(self, folders):
+        """camera -> the future of its crop box, for the cameras with windows to extract."""
+        if not self.settings.crop:
+            return {}
+        by_camera = {}
+        for folder in folders:
+            by_camera.setdefault(folder.camera, []).append(folder)
+        return {camera: self.client.submit(first_crop_box, camera, camera_folders, self.settings, pure=False,
+                                           key=f"first_crop_box-{self.name}-{camera}")
+                for camera, camera_folders in by_camera.items()}
 
-    def _write_log(self, started, catalogue_lines, windows):
-        lines = list(catalogue_lines)
-        for row in sorted(windows):
-            lines += self.blocks.get((row,), [])
-            for number in range(len(windows[row])):
-                lines += self.blocks[(row, number)]
-        lines.append(f"# {self.report.extracted} windows extracted ({self.report.frames} frames), "
-                     f"{self.report.skipped} skipped, {len(self.report.failures)} failed")
-        lines += [f"# failed: {failure.what}: {failure.error}" for failure in self.report.failures]
-        os.makedirs(self.settings.output, exist_ok=True)
+    def _record(self, folder, result, spool):
+        if isinstance(result, TaskFailure):
+            for recording in folder.recordings:
+                spool.add(recording.row, [f"# failed: {result}"])
+            self.report.failures.append(Failure(folder.first.video_path, str(result)))
+            return
+        for row, lines in result.blocks.items():
+            spool.add(row, lines)
+        self.report.extracted += result.extracted
+        self.report.skipped += result.skipped
+        self.report.frames += result.frames
+        self.report.failures += [Failure(what, error) for what, error in result.failures]
+
+    def _write_log(self, started, catalogue_lines, spool):
+        tail = [f"# {self.report.extracted} windows extracted ({self.report.frames} frames), "
+                f"{self.report.skipped} skipped, {len(self.report.failures)} failed"]
+        tail += [f"# failed: {failure.what}: {failure.error}" for failure in self.report.failures]
         path = os.path.join(self.settings.output, f"vexo-extract-{started}.log")
-        write_text_whole(path, "\n".join(lines) + "\n")
+        spool.write_whole(path, catalogue_lines, tail)
         return path

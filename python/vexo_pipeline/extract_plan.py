@@ -1,10 +1,12 @@
-"""Which windows a study's extraction has, and which are left to do.
+"""Which recordings a study's extraction has, their windows, and which are done.
 
-Pure functions of the catalogue table, the recordings' lengths and what lies
-on disk. The windows, their folder names and the order they are visited in
-are those of `VideoProcessor.process_videos_to_frames`, which the command must
-reproduce file for file.
+The windows, their folder names and the order they are visited in are those
+of `VideoProcessor.process_videos_to_frames`, which the command must
+reproduce file for file. The driver plans per recording (the catalogue and
+one record per recording); the windows of a recording are listed and checked
+on the worker that extracts it.
 """
+import json
 import os
 import re
 from dataclasses import dataclass
@@ -22,8 +24,27 @@ class Recording:
 
 
 @dataclass(frozen=True)
+class RecordingFolder:
+    """The catalogue rows whose windows share one folder (a recording listed twice), in table order.
+
+    They are extracted by one task, in order, so the second finds the windows
+    of the first in place and skips them, as the sequential run does.
+    """
+    recordings: tuple
+
+    @property
+    def first(self):
+        return self.recordings[0]
+
+    @property
+    def camera(self):
+        return self.first.camera
+
+
+@dataclass(frozen=True)
 class Window:
     recording: Recording
+    number: int        # its position among the recording's windows
     start_min: object  # int or float, exactly as the sequential walk accumulates it
     end_min: object
     folder: str
@@ -32,6 +53,11 @@ class Window:
     def camera(self):
         return self.recording.camera
 
+    @property
+    def position(self):
+        """Its place in the sequential run's order of windows."""
+        return (self.recording.row, self.number)
+
 
 def recordings_of(table):
     return [Recording(position, str(row["Camera Number"]), str(row["Date"]), str(row["Video Name"]),
@@ -39,22 +65,33 @@ def recordings_of(table):
             for position, (_, row) in enumerate(table.iterrows())]
 
 
+def recording_folders(recordings):
+    """The recordings grouped by the folder their windows go to, in the order of each folder's first row."""
+    groups = {}
+    for recording in recordings:
+        groups.setdefault((recording.date, recording.video_name), []).append(recording)
+    return [RecordingFolder(tuple(group)) for group in groups.values()]
+
+
 def windows_of(recording, total_minutes, settings):
-    """The windows of one recording: starts accumulate by repeated addition of the time step."""
-    windows = []
-    start = 0
-    if not start + settings.time_step > start:
-        raise ValueError(f"time_step must be a positive number of minutes, got {settings.time_step!r}")
+    """The windows of one recording, generated: starts accumulate by repeated addition of the time step."""
+    start, number = 0, 0
     while start < total_minutes:
         end = min(start + settings.time_step, total_minutes)
-        windows.append(Window(recording, start, end, window_folder(settings, recording, start, end)))
+        if not end > start:
+            raise ValueError(f"time_step must be a positive number of minutes that advances the window start, "
+                             f"got {settings.time_step!r}")
+        yield Window(recording, number, start, end, window_folder(settings, recording, start, end))
         start = start + settings.time_step
-    return windows
+        number += 1
+
+
+def side_folder(settings):
+    return "left_cropped_frames" if settings.left_crop else "right_cropped_frames"
 
 
 def window_folder(settings, recording, start, end):
-    side = "left_cropped_frames" if settings.left_crop else "right_cropped_frames"
-    return f"{settings.output}/{recording.date}/{recording.video_name}/{start}min_to_{end}min/{side}"
+    return f"{settings.output}/{recording.date}/{recording.video_name}/{start}min_to_{end}min/{side_folder(settings)}"
 
 
 def unfinished_marker(folder):
@@ -68,10 +105,48 @@ def is_complete(folder):
     return os.path.exists(folder) and not (os.path.isdir(folder) and os.path.exists(unfinished_marker(folder)))
 
 
-def pending_by_camera(windows):
-    """camera -> its windows still to extract, in table order (the crop memory's order)."""
-    by_camera = {}
-    for window in windows:
-        if not is_complete(window.folder):
-            by_camera.setdefault(window.camera, []).append(window)
-    return by_camera
+# ---- a recording folder's record: every window of its recordings is complete ----------------------------
+
+def record_path(settings, folder):
+    recording = folder.first
+    return f"{settings.output}/{recording.date}/{recording.video_name}/.vexo-extracted-{side_folder(settings)}.json"
+
+
+@dataclass(frozen=True)
+class Probed:
+    """What the module's duration probe gave for one recording, and what it printed."""
+    minutes: object   # float, or the int 0 for a recording that does not open
+    lines: tuple
+
+    @property
+    def opened(self):
+        return not (self.minutes == 0 and isinstance(self.minutes, int))
+
+
+def record_of(settings, folder, probes):
+    """The record written once every window of the folder's recordings is complete."""
+    return {"time_step": repr(settings.time_step),
+            "recordings": [{"path": recording.video_path, "minutes": probe.minutes, "lines": list(probe.lines)}
+                           for recording, probe in zip(folder.recordings, probes)]}
+
+
+def read_record(settings, folder):
+    """The probes of a folder whose windows are all complete, or None when a task must look at them."""
+    try:
+        with open(record_path(settings, folder), encoding="utf-8") as file:
+            record = json.load(file)
+        if record["time_step"] != repr(settings.time_step):
+            return None
+        entries = record["recordings"]
+        if [entry["path"] for entry in entries] != [recording.video_path for recording in folder.recordings]:
+            return None
+        return [Probed(entry["minutes"], tuple(entry["lines"])) for entry in entries]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def skipped_lines(settings, recording, probe):
+    """What the sequential run prints for a recording whose windows all exist."""
+    yield from probe.lines
+    for window in windows_of(recording, probe.minutes, settings):
+        yield f"Skipping {window.folder}, already exists."

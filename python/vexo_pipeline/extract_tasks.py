@@ -1,29 +1,40 @@
-"""What one Dask worker does for the extraction: probe a recording, find a camera's crop, cut a window.
+"""What one Dask worker does for the extraction: find a camera's crop, cut one recording into its windows.
 
 Each task builds its own `VideoProcessor` from the run's settings and calls the
 module's methods, so every frame is written by the module exactly as the
-sequential run writes it. Tasks return their printed lines for the run log.
+sequential run writes it. The windows of a recording are listed and checked
+here, on the worker: complete ones are skipped, unfinished ones extracted
+again whole. Tasks return their printed lines for the run log and report
+each window to the run's progress topic as it finishes.
 """
+import json
 import os
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.extract_plan import FRAME_FILE, unfinished_marker
+from vexo_pipeline.extract_plan import (FRAME_FILE, Probed, is_complete, record_of, record_path, unfinished_marker,
+                                        windows_of)
+from vexo_pipeline.files import write_text_whole
+from vexo_pipeline.progress import WorkerProgress
 
 
 @dataclass(frozen=True)
 class CropFound:
-    position: int  # of the first window, among the camera's pending ones, whose marker was found
+    position: tuple  # (catalogue row, window number) of the camera's first window whose marker was found
     box: tuple
 
 
-@dataclass(frozen=True)
-class WindowDone:
-    lines: list
-    frames: int
+@dataclass
+class FolderDone:
+    """What a recording folder's task did; `blocks` maps each catalogue row to its printed lines."""
+    blocks: dict = field(default_factory=dict)
+    extracted: int = 0
+    skipped: int = 0
+    frames: int = 0
+    failures: list = field(default_factory=list)  # (window folder or recording path, error text)
 
 
 def processor(settings, crop_memory):
@@ -33,14 +44,24 @@ def processor(settings, crop_memory):
                                      left_crop=settings.left_crop)
 
 
-def probe_duration(video_path, settings):
-    """(minutes, printed lines): the module's probe, 0 (an int) when the recording does not open."""
+def probe(video_path, settings):
+    """The module's duration probe and its printed lines; 0 (an int) when the recording does not open."""
     with printed_lines() as lines:
         minutes = processor(settings, {}).get_video_duration(video_path)
-    return minutes, lines
+    return Probed(minutes, tuple(lines))
 
 
-def first_crop_box(camera, windows, settings):
+def _pending_windows(folder, settings):
+    """The windows of a folder's recordings that the sequential run would extract, in its order."""
+    seen = set()  # a recording listed twice finds its windows made by the first listing
+    for recording in folder.recordings:
+        for window in windows_of(recording, probe(recording.video_path, settings).minutes, settings):
+            if window.folder not in seen and not is_complete(window.folder):
+                yield window
+            seen.add(window.folder)
+
+
+def first_crop_box(camera, folders, settings):
     """The crop box the sequential run keeps for `camera`, found as it finds it.
 
     The sequential run detects the marker at each of the camera's windows in
@@ -51,15 +72,68 @@ def first_crop_box(camera, windows, settings):
     """
     finder = processor(settings, {})
     with tempfile.TemporaryDirectory() as scratch, printed_lines():
-        for position, window in enumerate(windows):
-            finder.crop_video_to_frames(window.recording.video_path, scratch, window.start_min, window.start_min,
-                                        camera, True)
-            if camera in finder.camera_crop_coords:
-                return CropFound(position, tuple(finder.camera_crop_coords[camera]))
+        for folder in folders:
+            for window in _pending_windows(folder, settings):
+                finder.crop_video_to_frames(window.recording.video_path, scratch, window.start_min, window.start_min,
+                                            camera, True)
+                if camera in finder.camera_crop_coords:
+                    return CropFound(window.position, tuple(finder.camera_crop_coords[camera]))
     return None
 
 
-def extract_window(window, settings, crop_found=None, position=0):
+def extract_recording(folder, settings, crop_found=None, topic=None):
+    """Extracts every incomplete window of a recording folder; returns a FolderDone.
+
+    A window that raises is reported and the others go on. Once every window
+    is complete, the folder's record is written, so later runs know it from
+    that one file.
+    """
+    done = FolderDone()
+    progress = WorkerProgress(topic)
+    probes = []
+    seen = set()
+    for recording in folder.recordings:
+        probed = probe(recording.video_path, settings)
+        probes.append(probed)
+        lines = done.blocks[recording.row] = list(probed.lines)
+        if not probed.opened:
+            done.failures.append((recording.video_path, "the recording could not be opened"))
+        for window in windows_of(recording, probed.minutes, settings):
+            if window.folder in seen or is_complete(window.folder):
+                lines.append(f"Skipping {window.folder}, already exists.")
+                done.skipped += 1
+                progress.add(windows=1)
+            else:
+                progress.add(windows=1, frames=_extract_into(done, lines, window, settings, crop_found))
+            seen.add(window.folder)
+    progress.flush()
+    if seen and not done.failures:
+        write_text_whole(record_path(settings, folder), json.dumps(record_of(settings, folder, probes)))
+    return done
+
+
+def _extract_into(done, lines, window, settings, crop_found):
+    """Extracts one window, adding its lines and counts to `done`; returns the frames it wrote."""
+    try:
+        window_lines, frames = extract_window(window, settings, crop_found)
+    except _WindowFailed as failure:
+        lines += failure.lines + [f"# failed: {failure.error}"]
+        done.failures.append((window.folder, failure.error))
+        return 0
+    lines += window_lines
+    done.extracted += 1
+    done.frames += frames
+    return frames
+
+
+class _WindowFailed(Exception):
+    def __init__(self, lines, error):
+        super().__init__(error)
+        self.lines = lines
+        self.error = error
+
+
+def extract_window(window, settings, crop_found=None):
     """Extracts one window into its folder, as the sequential run would at this point of the table.
 
     Windows up to the camera's first successful detection start with an empty
@@ -67,22 +141,29 @@ def extract_window(window, settings, crop_found=None, position=0):
     later ones start with the box remembered. An unfinished-marker beside the
     folder is set first and cleared last, so a worker killed in between leaves
     a window that the next attempt (or a rerun) extracts again whole.
+    Returns (printed lines, frames written).
     """
     memory = {}
-    if crop_found is not None and position > crop_found.position:
+    if crop_found is not None and window.position > crop_found.position:
         memory[window.camera] = crop_found.box
     marker = unfinished_marker(window.folder)
     with printed_lines() as lines:
-        if os.path.exists(marker):
-            _remove_frames(window.folder)
-        os.makedirs(os.path.dirname(window.folder), exist_ok=True)
-        open(marker, "w").close()
-        os.makedirs(window.folder, exist_ok=True)
-        processor(settings, memory).crop_video_to_frames(window.recording.video_path, window.folder,
-                                                         window.start_min, window.end_min, window.camera,
-                                                         settings.crop)
-        os.remove(marker)
-    return WindowDone(lines, _frame_count(window.folder))
+        try:
+            if os.path.exists(marker):
+                _remove_frames(window.folder)
+            os.makedirs(os.path.dirname(window.folder), exist_ok=True)
+            open(marker, "w").close()
+            os.makedirs(window.folder, exist_ok=True)
+            processor(settings, memory).crop_video_to_frames(window.recording.video_path, window.folder,
+                                                             window.start_min, window.end_min, window.camera,
+                                                             settings.crop)
+            os.remove(marker)
+            error = None
+        except Exception as raised:  # one window's failure is reported; the recording goes on
+            error = f"{type(raised).__name__}: {raised}"
+    if error is not None:
+        raise _WindowFailed(lines, error)
+    return lines, _frame_count(window.folder)
 
 
 def _frame_files(folder):

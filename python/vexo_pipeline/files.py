@@ -1,4 +1,5 @@
 """Files written whole: a reader sees the old file or the new one, never half of one."""
+import array
 import os
 import tempfile
 
@@ -43,3 +44,48 @@ def remove_empty_folders(folder, top):
     while folder != top and os.path.commonpath([top, folder]) == top and not os.listdir(folder):
         os.rmdir(folder)
         folder = os.path.dirname(folder)
+
+
+class OrderedSpool:
+    """Blocks of lines that arrive in any order, kept on disk and written out in their order.
+
+    A run's log can be gigabytes: its blocks go to a hidden spool file beside
+    the log as the tasks finish, and only three numbers per block stay in
+    memory. `write_whole(path, head, tail)` writes head, the blocks by order,
+    then tail, through a temporary; `discard()` removes the spool.
+    """
+
+    def __init__(self, folder, name):
+        handle, self.path = tempfile.mkstemp(dir=folder, prefix=f".{name}.", suffix=".spool")
+        self.file = os.fdopen(handle, "w+b")
+        self.index = array.array("q")  # order, offset, length; flat
+
+    def add(self, order, lines):
+        data = "".join(f"{line}\n" for line in lines).encode("utf-8")
+        if not data:
+            return
+        offset = self.file.seek(0, os.SEEK_END)
+        self.file.write(data)
+        self.index.extend((order, offset, len(data)))
+
+    def write_whole(self, path, head=(), tail=()):
+        def write(file):
+            file.write("".join(f"{line}\n" for line in head).encode("utf-8"))
+            self.file.flush()
+            blocks = sorted(range(0, len(self.index), 3), key=lambda at: (self.index[at], at))
+            for at in blocks:
+                self._copy(self.index[at + 1], self.index[at + 2], file)
+            file.write("".join(f"{line}\n" for line in tail).encode("utf-8"))
+        write_whole(path, write)
+
+    def _copy(self, offset, length, file):
+        self.file.seek(offset)
+        while length:
+            chunk = self.file.read(min(length, 1 << 20))
+            file.write(chunk)
+            length -= len(chunk)
+
+    def discard(self):
+        self.file.close()
+        with _quietly():
+            os.remove(self.path)

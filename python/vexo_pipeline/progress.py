@@ -1,6 +1,98 @@
-"""One progress line on the terminal: items done, frames, rate and time left."""
+"""Progress of a run: workers report the windows and frames they finish, the terminal shows one bar.
+
+Nothing polls the study's files: a task sends a small event to the scheduler
+(at most a few per second per task), the run's client is subscribed to its
+run's topic and advances the bar. Outside a Dask worker (a task function
+called directly) nothing is sent.
+"""
 import sys
+import threading
 import time
+
+from tqdm import tqdm
+
+SEND_EVERY_SECONDS = 0.5
+REDRAW_EVERY_SECONDS = 0.2
+
+
+class WorkerProgress:
+    """What one task has finished, sent to the run's topic in batches."""
+
+    def __init__(self, topic):
+        self.topic = topic
+        self.windows = 0
+        self.frames = 0
+        self.sent = time.monotonic()
+
+    def add(self, windows=0, frames=0):
+        self.windows += windows
+        self.frames += frames
+        if time.monotonic() - self.sent >= SEND_EVERY_SECONDS:
+            self.flush()
+
+    def flush(self):
+        if self.topic and (self.windows or self.frames):
+            worker = _current_worker()
+            if worker is not None:
+                worker.log_event(self.topic, {"windows": self.windows, "frames": self.frames})
+        self.windows = self.frames = 0
+        self.sent = time.monotonic()
+
+
+def _current_worker():
+    from distributed import get_worker
+
+    try:
+        return get_worker()
+    except ValueError:  # not running inside a worker
+        return None
+
+
+class RunProgress:
+    """The terminal's bar: tasks done out of `total`, with the windows and frames the workers reported.
+
+    On a terminal the bar is redrawn in place; elsewhere (a log file, a pipe)
+    nothing is drawn. Used as a context manager around the run.
+    """
+
+    def __init__(self, client, topic, total, unit, stream=None):
+        self.client = client
+        self.topic = topic
+        self.windows = 0
+        self.frames = 0
+        self.started = time.monotonic()
+        self.drawn = 0.0
+        self.lock = threading.Lock()
+        self.bar = tqdm(total=total, unit=unit, file=stream or sys.stderr, disable=None, dynamic_ncols=True,
+                        smoothing=0.1, leave=True)
+
+    def __enter__(self):
+        self.client.subscribe_topic(self.topic, self._reported)
+        return self
+
+    def __exit__(self, *exc):
+        self.client.unsubscribe_topic(self.topic)
+        self._describe()
+        self.bar.close()
+        return False
+
+    def task_done(self):
+        with self.lock:
+            self.bar.update(1)
+
+    def _reported(self, event):
+        _, message = event
+        with self.lock:
+            self.windows += message.get("windows", 0)
+            self.frames += message.get("frames", 0)
+            if time.monotonic() - self.drawn >= REDRAW_EVERY_SECONDS:
+                self._describe()
+
+    def _describe(self):
+        elapsed = max(time.monotonic() - self.started, 1e-9)
+        self.bar.set_postfix_str(f"{self.windows} windows, {self.frames} frames, {self.frames / elapsed:.1f} frames/s")
+        self.drawn = time.monotonic()
+
 
 
 class ProgressBar:
