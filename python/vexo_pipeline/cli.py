@@ -198,6 +198,10 @@ def _add_track(commands):
     command.add_argument("annotations", metavar="ANNOTATIONS", help="folder the annotation files are written under")
     _add_model_options(command, detector=True)
     seeding = command.add_argument_group("seeding")
+    command.add_argument("--side", choices=["right", "left"], default="right",
+                         help="track the windows' right_cropped_frames or left_cropped_frames folders (vexo extract "
+                              "--side); each side is its own pen and needs its own ANNOTATIONS (default: "
+                              "%(default)s)")
     seeding.add_argument("--pigs", type=_positive(int), default=10, metavar="N",
                          help="pigs in every pen (default: %(default)s)")
     seeding.add_argument("--seed-step", type=_positive(int), default=10, metavar="N",
@@ -295,7 +299,8 @@ def track_settings(arguments):
     pen, camera_pens = pens_of(arguments.pen)
     return TrackSettings(frames, annotations, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
                          camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,
-                         stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count)
+                         stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count,
+                         side=arguments.side)
 
 
 def run_track(arguments):

@@ -61,7 +61,10 @@ class OrderedSpool:
         self.index = array.array("q")  # order, offset, length; flat
 
     def add(self, order, lines):
-        data = "".join(f"{line}\n" for line in lines).encode("utf-8")
+        self.add_text(order, "".join(f"{line}\n" for line in lines))
+
+    def add_text(self, order, text):
+        data = text.encode("utf-8")
         if not data:
             return
         offset = self.file.seek(0, os.SEEK_END)

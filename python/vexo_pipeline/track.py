@@ -8,18 +8,19 @@ skipped, so a rerun resumes every chain at its first incomplete window.
 """
 import csv
 import io
+import json
 import os
 import time
 from dataclasses import asdict, dataclass, field, fields
 
-from vexo_pipeline.engine import TaskFailure, completed, dask_client
-from vexo_pipeline.files import write_text_whole
-from vexo_pipeline.progress import ProgressBar
-from vexo_pipeline.track_plan import chains_of, find_windows
-from vexo_pipeline.track_tasks import WindowRow, read_window_record, track_chain
+from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
+from vexo_pipeline.files import OrderedSpool, write_text_whole
+from vexo_pipeline.progress import RunProgress
+from vexo_pipeline.track_plan import SIDES, chains_of, find_recordings, sides_present
+from vexo_pipeline.track_tasks import WindowRow, track_chain
 
 SUMMARY_FILE = "vexo-track-summary.csv"
-POLL_SECONDS = 0.5
+SIDE_RECORD = ".vexo-track.json"  # which side's frames the annotation folder holds
 
 
 class NothingToTrack(Exception):
@@ -37,6 +38,7 @@ class TrackSettings:
     stack_min_frame: int = 500       # find_boxes_with_small_area_from_last_video's settings
     stack_area: int = 100
     stack_min_count: int = 100
+    side: str = "right"              # which of the extraction's <side>_cropped_frames folders to track
 
     def pen_for(self, camera):
         return dict(self.camera_pens).get(camera, self.pen)
@@ -44,7 +46,6 @@ class TrackSettings:
 
 @dataclass
 class TrackReport:
-    rows: list = field(default_factory=list)     # WindowRow per window, chains in order
     tracked: int = 0                             # windows tracked by this run
     propagated: int = 0                          # frames propagated by this run
     failures: list = field(default_factory=list)
@@ -59,10 +60,29 @@ class ChainFailure:
 
 
 def plan_chains(settings):
-    chains = chains_of(find_windows(settings.frames, settings.annotations))
+    """The study's chains, from its date and recording folders; refuses a side ANNOTATIONS was not tracked for."""
+    if settings.side not in SIDES:
+        raise ValueError(f"side must be one of {SIDES}, got {settings.side!r}")
+    chains = chains_of(find_recordings(settings.frames, settings.annotations))
     if not chains:
         raise NothingToTrack(f"no window folder (<date>/<video>/<start>min_to_<end>min/) in {settings.frames}")
+    present = sides_present(chains[0].recordings[0])
+    if present and settings.side not in present:
+        raise NothingToTrack(f"the windows in {settings.frames} hold {present[0]}_cropped_frames, not "
+                             f"{settings.side}_cropped_frames: track them with --side {present[0]}")
+    tracked = _tracked_side(settings.annotations)
+    if tracked not in (None, settings.side):
+        raise NothingToTrack(f"{settings.annotations} holds the tracking of the {tracked} side's frames; track "
+                             f"the {settings.side} side into another folder")
     return chains
+
+
+def _tracked_side(annotations):
+    try:
+        with open(os.path.join(annotations, SIDE_RECORD), encoding="utf-8") as file:
+            return json.load(file)["side"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
 
 
 def track_study(settings, model_factory, client=None, scheduler=None, workers=None, progress_stream=None,
@@ -73,83 +93,72 @@ def track_study(settings, model_factory, client=None, scheduler=None, workers=No
     """
     chains = plan_chains(settings)
     with dask_client(client, scheduler, workers, on_start) as engine:
-        return _TrackingRun(engine, settings, chains, progress_stream).run(model_factory)
+        return _TrackingRun(engine, settings, progress_stream).run(chains, model_factory)
 
 
 class _TrackingRun:
-    def __init__(self, client, settings, chains, progress_stream):
+    """One run: a task per chain, a few in flight; summary rows and log lines go to disk as chains finish."""
+
+    def __init__(self, client, settings, progress_stream):
         self.client = client
         self.settings = settings
-        self.chains = chains
         self.progress_stream = progress_stream
         self.report = TrackReport()
+        self.name = run_id()
+        self.topic = f"vexo-track-{self.name}"
 
-    def run(self, model_factory):
+    def run(self, chains, model_factory):
         started = time.strftime("%Y%m%d-%H%M%S")
-        futures = {chain: self.client.submit(track_chain, chain, self.settings, model_factory, pure=False,
-                                             key=f"track-chain-{chain.date}-{chain.camera}-{started}")
-                   for chain in self.chains}
-        self._follow(futures)
-        lines = self._collect(futures)
         os.makedirs(self.settings.annotations, exist_ok=True)
-        self.report.summary_path = self._write_summary()
-        self.report.log_path = os.path.join(self.settings.annotations, f"vexo-track-{started}.log")
-        write_text_whole(self.report.log_path, "\n".join(lines) + "\n")
+        write_text_whole(os.path.join(self.settings.annotations, SIDE_RECORD), json.dumps({"side": self.settings.side}))
+        log = OrderedSpool(self.settings.annotations, f"vexo-track-{started}.log")
+        summary = OrderedSpool(self.settings.annotations, SUMMARY_FILE)
+        finished = False
+        try:
+            self._track(chains, model_factory, log, summary)
+            finished = True
+            self.report.summary_path = os.path.join(self.settings.annotations, SUMMARY_FILE)
+            summary.write_whole(self.report.summary_path, head=[",".join(SUMMARY_COLUMNS)])
+        finally:
+            self.report.log_path = os.path.join(self.settings.annotations, f"vexo-track-{started}.log")
+            log.write_whole(self.report.log_path, tail=[] if finished else ["# interrupted"])
+            log.discard()
+            summary.discard()
         return self.report
 
-    def _follow(self, futures):
-        """The progress bar: windows completed and frames propagated, as their records appear."""
-        pending = [window for chain in self.chains for window in chain.windows
-                   if read_window_record(window) is None]
-        bar = ProgressBar(len(pending), "windows", self.progress_stream)
-        while True:
-            finished = all(future.done() for future in futures.values())
-            still = []
-            for window in pending:
-                row = read_window_record(window)
-                if row is None:
-                    still.append(window)
-                else:
-                    bar.advance(row.frames if row.pigs_seeded else 0)
-            pending = still
-            if finished or not pending:
-                break
-            time.sleep(POLL_SECONDS)
-        bar.close()
+    def _track(self, chains, model_factory, log, summary):
+        tasks = (Task(order, track_chain, (chain, self.settings, model_factory, self.topic), name="track-chain")
+                 for order, chain in enumerate(chains))
+        with RunProgress(self.client, self.topic, len(chains), "chains", self.progress_stream) as progress:
+            for order, result in run_bounded(self.client, tasks, self.name):
+                progress.task_done()
+                self._record(order, chains[order], result, log, summary)
 
-    def _collect(self, futures):
-        """Summary rows and the run log's lines, chains in order."""
-        results = dict(completed(futures))
-        lines = []
-        for chain in self.chains:
-            result = results[chain]
-            lines.append(f"# {chain.label}")
-            if isinstance(result, TaskFailure):
-                self.report.failures.append(ChainFailure(chain.label, str(result)))
-                lines.append(f"# failed: {result}")
-                self.report.rows += [read_window_record(window) or _unfinished_row(window, result)
-                                     for window in chain.windows]
-                continue
-            self.report.propagated += result.propagated
-            lines += result.loading_lines
-            for window, row in zip(chain.windows, result.rows):
-                self.report.rows.append(row)
-                if window.label in result.lines:
-                    self.report.tracked += 1
-                    lines += [f"## {window.label}", *result.lines[window.label]]
-                if row.failure:
-                    self.report.failures.append(ChainFailure(window.label, row.failure))
-        return lines
-
-    def _write_summary(self):
-        text = io.StringIO()
-        writer = csv.DictWriter(text, [f.name for f in fields(WindowRow)], lineterminator="\n")
-        writer.writeheader()
-        writer.writerows(asdict(row) for row in self.report.rows)
-        path = os.path.join(self.settings.annotations, SUMMARY_FILE)
-        write_text_whole(path, text.getvalue())
-        return path
+    def _record(self, order, chain, result, log, summary):
+        lines = [f"# {chain.label}"]
+        if isinstance(result, TaskFailure):
+            self.report.failures.append(ChainFailure(chain.label, str(result)))
+            log.add(order, lines + [f"# failed: {result}"])
+            summary.add_text(order, _csv_text([WindowRow(chain.camera, chain.date, "", "", failure=str(result))]))
+            return
+        self.report.propagated += result.propagated
+        lines += result.loading_lines
+        for row in result.rows:
+            label = f"{row.date}/{row.recording}/{row.window}"
+            if label in result.lines:
+                self.report.tracked += 1
+                lines += [f"## {label}", *result.lines[label]]
+            if row.failure:
+                self.report.failures.append(ChainFailure(label, row.failure))
+        log.add(order, lines)
+        summary.add_text(order, _csv_text(result.rows))
 
 
-def _unfinished_row(window, failure):
-    return WindowRow(window.camera, window.date, window.recording, window.window, failure=str(failure))
+SUMMARY_COLUMNS = [f.name for f in fields(WindowRow)]
+
+
+def _csv_text(rows):
+    text = io.StringIO()
+    writer = csv.DictWriter(text, SUMMARY_COLUMNS, lineterminator="\n")
+    writer.writerows(asdict(row) for row in rows)
+    return text.getvalue()

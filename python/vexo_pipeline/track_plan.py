@@ -1,9 +1,10 @@
-"""A study's tracking chains: which frame windows exist, in which order each camera tracks them.
+"""A study's tracking chains: which recordings each camera tracks on a date, and their windows in time order.
 
 FRAMES is what `vexo extract` writes: FRAMES/<date>/<video>/<start>min_to_<end>min/<side>_cropped_frames/.
 A chain is one camera's windows of one date in time order (recordings by
 start time, windows by start minute); its annotation files go to
-ANNOTATIONS/<date>/<video>/<window>/. Pure functions of the folder listing.
+ANNOTATIONS/<date>/<video>/<window>/. The driver lists dates and recordings
+only; the windows of a chain are listed on the worker that tracks it.
 """
 import os
 import re
@@ -13,6 +14,28 @@ from vexo_pipeline.extract_plan import FRAME_FILE, unfinished_marker
 
 RECORDING_NAME = re.compile(r"Camera(\d+)_(\d+)_(\d{8})(\d{6})")
 WINDOW_NAME = re.compile(r"(.+)min_to_(.+)min")
+SIDES = ("right", "left")
+
+
+@dataclass(frozen=True)
+class TrackRecording:
+    date: str
+    name: str            # the video name, its folder's name
+    camera: str
+    start_time: str      # YYYYMMDDhhmmss
+    frames: str          # FRAMES/<date>/<video>
+    annotations: str     # ANNOTATIONS/<date>/<video>
+
+
+@dataclass(frozen=True)
+class Chain:
+    camera: str
+    date: str
+    recordings: tuple    # TrackRecording, in time order
+
+    @property
+    def label(self):
+        return f"camera {self.camera}, {self.date}"
 
 
 @dataclass(frozen=True)
@@ -23,24 +46,11 @@ class TrackWindow:
     window: str          # "<start>min_to_<end>min"
     frame_folder: str
     annotations: str     # the folder its annotation files go to
-    start_time: str      # the recording's start, YYYYMMDDhhmmss
-    start_min: float
     extraction_unfinished: bool = False
 
     @property
     def label(self):
         return f"{self.date}/{self.recording}/{self.window}"
-
-
-@dataclass(frozen=True)
-class Chain:
-    camera: str
-    date: str
-    windows: tuple
-
-    @property
-    def label(self):
-        return f"camera {self.camera}, {self.date}"
 
 
 def frame_paths(folder):
@@ -50,35 +60,66 @@ def frame_paths(folder):
     return [os.path.join(folder, name) for name in sorted(os.listdir(folder)) if FRAME_FILE.fullmatch(name)]
 
 
-def find_windows(frames, annotations):
-    """Every window folder under `frames` (holding frames, or an extraction's empty window folder)."""
-    windows = []
-    for parent, folders, files in os.walk(frames):
-        folders.sort()
-        relative = os.path.relpath(parent, frames).split(os.sep)
-        holds_frames = any(FRAME_FILE.fullmatch(name) for name in files)
-        if not (holds_frames or parent.endswith("_cropped_frames")) or len(relative) < 3:
-            continue
-        date, recording, window = relative[:3]
-        name, where = RECORDING_NAME.search(recording), WINDOW_NAME.fullmatch(window)
-        if not (name and where):
-            continue
-        windows.append(TrackWindow(camera=name.group(1), date=date, recording=recording, window=window,
-                                   frame_folder=parent,
-                                   annotations=os.path.join(annotations, date, recording, window),
-                                   start_time=name.group(3) + name.group(4), start_min=float(where.group(1)),
-                                   extraction_unfinished=os.path.exists(unfinished_marker(parent))))
-    return windows
+def _subfolders(folder):
+    try:
+        return sorted(entry.name for entry in os.scandir(folder) if entry.is_dir())
+    except OSError:
+        return []
 
 
-def chains_of(windows):
-    """The windows grouped by camera and date, each chain in time order; chains by date, then camera."""
+def find_recordings(frames, annotations):
+    """Every recording folder FRAMES/<date>/<video> whose name carries a camera and a start time."""
+    for date in _subfolders(frames):
+        for name in _subfolders(os.path.join(frames, date)):
+            found = RECORDING_NAME.search(name)
+            if found:
+                yield TrackRecording(date, name, found.group(1), found.group(3) + found.group(4),
+                                     os.path.join(frames, date, name), os.path.join(annotations, date, name))
+
+
+def chains_of(recordings):
+    """The recordings grouped by camera and date, each chain in time order; chains by date, then camera."""
     by_key = {}
-    for window in windows:
-        by_key.setdefault((window.date, window.camera), []).append(window)
-    return [Chain(camera, date, tuple(sorted(group, key=lambda w: (w.start_time, w.recording, w.start_min))))
-            for (date, camera), group in sorted(by_key.items(), key=lambda item: (item[0][0], _camera_order(item[0][1])))]
+    for recording in recordings:
+        by_key.setdefault((recording.date, recording.camera), []).append(recording)
+    ordered = sorted(by_key.items(), key=lambda item: (item[0][0], int(item[0][1]), item[0][1]))
+    return [Chain(camera, date, tuple(sorted(group, key=lambda r: (r.start_time, r.name))))
+            for (date, camera), group in ordered]
 
 
-def _camera_order(camera):
-    return (int(camera), camera)
+def window_start(name):
+    """The start minute a window folder's name gives, or None when the name is not a window's."""
+    found = WINDOW_NAME.fullmatch(name)
+    if not found:
+        return None
+    try:
+        start, end = float(found.group(1)), float(found.group(2))
+    except ValueError:
+        return None
+    return start if start == start and end == end else None  # NaN is no window either
+
+
+def recording_windows(recording, side):
+    """The recording's windows that hold the side's frame folder, by start minute."""
+    starts = [(start, name) for name in _subfolders(recording.frames)
+              if (start := window_start(name)) is not None]
+    for _, name in sorted(starts):
+        frame_folder = os.path.join(recording.frames, name, f"{side}_cropped_frames")
+        if os.path.isdir(frame_folder):
+            yield TrackWindow(recording.camera, recording.date, recording.name, name, frame_folder,
+                              os.path.join(recording.annotations, name),
+                              os.path.exists(unfinished_marker(frame_folder)))
+
+
+def chain_windows(chain, side):
+    for recording in chain.recordings:
+        yield from recording_windows(recording, side)
+
+
+def sides_present(recording):
+    """The sides whose frame folders the recording's first window holds."""
+    for name in _subfolders(recording.frames):
+        if window_start(name) is not None:
+            return [side for side in SIDES
+                    if os.path.isdir(os.path.join(recording.frames, name, f"{side}_cropped_frames"))]
+    return []

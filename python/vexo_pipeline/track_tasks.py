@@ -27,7 +27,8 @@ from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.annotation_files import write_frame_annotation
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.models import worker_models
-from vexo_pipeline.track_plan import frame_paths
+from vexo_pipeline.progress import WorkerProgress
+from vexo_pipeline.track_plan import chain_windows, frame_paths
 
 WINDOW_RECORD = ".vexo-window.json"
 BOX_KEYS = 10  # the continuity steps know ten tracks, Box0 to Box9
@@ -57,7 +58,7 @@ class WindowRow:
 
 @dataclass
 class ChainResult:
-    rows: list = field(default_factory=list)       # one per window, in chain order
+    rows: list = field(default_factory=list)       # WindowRow per window, in chain order
     lines: dict = field(default_factory=dict)      # window label -> printed lines of this run
     propagated: int = 0                            # frames propagated by this run
     loading_lines: list = field(default_factory=list)  # what building the models printed, on a fresh worker
@@ -72,42 +73,45 @@ def _read_record(window):
         return None, None
 
 
-def read_window_record(window):
-    """The summary row of a complete window, or None."""
-    return _read_record(window)[0]
+def track_chain(chain, settings, model_factory, topic=None):
+    """Tracks every incomplete window of `chain`; returns a ChainResult.
 
-
-def track_chain(chain, settings, model_factory):
-    """Tracks every incomplete window of `chain`; returns a ChainResult."""
+    The chain's windows are listed here, on the worker; each one finished is
+    reported to the run's progress topic.
+    """
     with printed_lines(with_stderr=True) as loading:
         models = worker_models(model_factory)
     with tempfile.TemporaryDirectory(prefix="vexo-pens-") as scratch:
-        result = _ChainTracker(chain, settings, models, scratch).run()
+        result = _ChainTracker(chain, settings, models, scratch, WorkerProgress(topic)).run()
     result.loading_lines = loading
     return result
 
 
 class _ChainTracker:
-    def __init__(self, chain, settings, models, scratch):
+    def __init__(self, chain, settings, models, scratch, progress):
         self.chain = chain
         self.settings = settings
         self.models = models
         self.scratch = scratch
+        self.progress = progress
         self.refiner = None
         self.result = ChainResult()
 
     def run(self):
         previous = None  # the last window with annotation files, to seed the next one from
-        for window in self.chain.windows:
+        for window in chain_windows(self.chain, self.settings.side):
             row, centroids = _read_record(window)
             if row is None:
+                propagated = self.result.propagated
                 with printed_lines(with_stderr=True) as lines:
                     row = self._track(window, previous)
                 self.result.lines[window.label] = lines
+                self.progress.add(windows=1, frames=self.result.propagated - propagated)
             elif centroids is not None:
                 self._restore_refiner(centroids)
             self.result.rows.append(row)
             previous = window if row.pigs_seeded and not row.failure else None
+        self.progress.flush()
         return self.result
 
     def _track(self, window, previous):
