@@ -10,7 +10,8 @@ worker (their ratio), the tasks submitted, and the driver's peak memory
 (Python allocations in the driver process, whose local scheduler runs there
 too), then projects the driver to 4.32 million windows.
 
-    scripts/bench vexo_scale [WINDOWS ...]   (default: 10000 100000)
+    scripts/bench vexo_scale                                  (10 k and 100 k windows)
+    VEXO_SCALE_WINDOWS="2000 20000" scripts/bench vexo_scale  (other sizes)
 """
 import contextlib
 import io
@@ -148,7 +149,7 @@ def measure(folder, source, windows):
 
 
 def main():
-    sizes = [int(arg) for arg in sys.argv[1:]] or [10_000, 100_000]
+    sizes = [int(size) for size in os.environ.get("VEXO_SCALE_WINDOWS", "10000 100000").split()]
     with tempfile.TemporaryDirectory() as scratch:
         scratch = Path(scratch)
         source = scratch / "source.mp4"
