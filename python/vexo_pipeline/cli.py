@@ -320,32 +320,44 @@ def run_track(arguments):
 # ---- vexo review -----------------------------------------------------------------------------------
 
 REVIEW_HELP = """\
-Review a study's tracked windows: one static HTML page per window and a study index, on Dask.
+Review a study's tracked windows: static HTML pages per window, per chain and for the study, on Dask.
 
-Every folder under ANNOTATIONS that holds frame annotation files
-(output_pp_<n>.json) is one window. Its page, DIR/<the window's path under
-ANNOTATIONS>/index.html, shows the tracking question report (its CSV lies
-beside it), every flagged frame (a vanished mask or a high overlap) rendered
-with its masks and boxes and as an intersection heat map, and the overlap
-episodes; with a SAM2 configuration and checkpoint, also the box most likely
-to have taken another pig's identity. DIR/index.html lists every window,
-those that need attention first, and the tracking run summary when
-ANNOTATIONS holds one (vexo-track-summary.csv). The pages open from disk in
-any browser, offline. A rerun replaces the pages and removes the files of the
-earlier review that they no longer link. A window whose files do not load is
-listed as failed, the others are reviewed, and the exit status is 1. The
-printed lines of every window go to the run log DIR/vexo-review-<time>.log.
+ANNOTATIONS is what vexo track wrote: <date>/<video>/<start>min_to_<end>min/
+folders of frame annotation files (output_pp_<n>.json), each video named
+Camera<n>_<n>_<YYYYMMDDhhmmss>. A chain, one camera's windows of one date in
+time order, is one task. A window's page,
+DIR/<date>/<video>/<window>/index.html, shows the tracking question report
+(its first 1,000 rows; the CSV beside it holds every one), every flagged frame
+(a vanished mask or a high overlap) rendered with its masks and boxes and as
+an intersection heat map, and the overlap episodes; with a SAM2 configuration
+and checkpoint, also the box most likely to have taken another pig's identity.
+A chain's page, DIR/<date>/camera-<n>.html, lists its windows in time order
+with their counts and their row of the tracking summary
+(vexo-track-summary.csv), a window that was not tracked with its failure.
+DIR/index.html lists every chain with its counts; DIR/attention.html ranks the
+windows that need attention: failed ones first, then by flagged frames,
+vanished masks, a box named, overlap episodes. Every list is cut into pages of
+500 rows (index-2.html, camera-<n>-2.html, attention-2.html, ...). The pages
+open from disk in any browser, offline. A rerun replaces the pages and removes
+the files of the earlier review that it no longer writes; the review touches
+no other file, and refuses a DIR that holds files no earlier review wrote
+unless --overwrite is given. A window whose files do not load is listed as
+failed, the others are reviewed, and the exit status is 1. The printed lines
+of every window go to the run log DIR/vexo-review-<time>.log, chain by chain.
 """
 
 
 def _add_review(commands):
     command = commands.add_parser("review", help="static review pages: one per tracked window, and a study index",
                                   description=REVIEW_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
-    command.add_argument("annotations", metavar="ANNOTATIONS", help="folder whose subfolders hold the tracked "
-                         "windows' frame annotation files (output_pp_<n>.json)")
+    command.add_argument("annotations", metavar="ANNOTATIONS", help="the folder vexo track wrote: "
+                         "<date>/<video>/<window>/ folders of frame annotation files (output_pp_<n>.json)")
     command.add_argument("--out", required=True, metavar="DIR", help="folder the pages are written under")
+    command.add_argument("--overwrite", action="store_true",
+                         help="write into DIR even when it holds files no earlier review wrote; the review's "
+                              "pages then replace any file in their way")
     command.add_argument("--max-pictures", type=_positive(int), default=200, metavar="N",
-                         help="picture at most the first N flagged frames of a window; the report table lists "
+                         help="picture at most the first N flagged frames of a window; the report lists "
                               "them all (default: %(default)s)")
     _add_model_options(command, detector=False)
     _add_engine_options(command)
@@ -367,12 +379,16 @@ def run_review(arguments):
     try:
         report = review_study(arguments.annotations, arguments.out, factory, scheduler=arguments.scheduler,
                               workers=arguments.workers, max_pictures=arguments.max_pictures,
-                              on_start=_dashboard_printer(arguments))
+                              on_start=_dashboard_printer(arguments), overwrite=arguments.overwrite)
     except CannotReview as error:
         raise BadInput(str(error)) from None
     print(f"{report.reviewed} windows reviewed ({report.frames} frames), {report.flagged} with flagged "
           f"frames; index: {report.index_path}; log: {report.log_path}")
-    return _report_failures("review", report.failures, report.log_path)
+    status = _report_failures("review", report.failures, report.log_path)
+    if report.failed > len(report.failures):
+        print(f"vexo review: and {report.failed - len(report.failures)} more failed; the run log and the chain pages "
+              "list every one", file=sys.stderr)
+    return status
 
 
 

@@ -143,15 +143,3 @@ class _InFlightLimit:
             self.limit = max(MIN_IN_FLIGHT, TASKS_PER_THREAD * threads)
             self.counted = now
         return self.limit
-
-
-def completed(futures):
-    """Yields (key, result) for each future of the mapping key -> future as it finishes (see run_bounded)."""
-    by_future = {future: key for key, future in futures.items()}
-    for future in as_completed(list(by_future)):
-        key = by_future[future]
-        if future.status == "error":
-            yield key, TaskFailure(future.exception())
-        else:
-            yield key, future.result()
-        future.release()

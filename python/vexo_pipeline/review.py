@@ -1,26 +1,39 @@
-"""A study's tracking review on Dask: one static page per tracked window and a study index.
+"""A study's tracking review on Dask: a page per tracked window and per chain, a study index, an attention ranking.
 
-Every folder under the annotation folder that holds frame annotation files is
-one window, reviewed by one task (review_tasks.py). The study index lists
-them, those that need attention first, beside the tracking run's summary when
-the annotation folder holds one. A rerun replaces the pages and removes the
-files an earlier review wrote that the new one no longer links: the review
-keeps the list of its files in its output folder and touches no other file.
+A chain (one camera's windows of one date) is one task (review_tasks.py): it
+lists its windows, reviews each into its page and writes the chain's pages. A
+bounded number of chains is in flight; the driver lists only dates and
+recording folders, keeps the tracking summary and the attention ranking in a
+temporary SQLite database (review_store.py) and spools the run log to disk, so
+its memory follows the tasks in flight, not the study. The study index lists
+every chain, the attention pages rank the windows that need attention across
+the study, each list paged.
+
+The review owns only the files its manifests list (review_owned.py): a rerun
+replaces its pages and removes the files of the earlier review it no longer
+writes, the files of chains that vanished included; anything else is the
+user's. A folder that holds files but no earlier review's manifest is refused,
+unless the caller allows overwriting.
 """
-import csv
+import itertools
 import os
 import time
 from dataclasses import dataclass, field
 
-from vexo_pipeline.engine import TaskFailure, completed, dask_client
+from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
 from vexo_pipeline.extract import Failure
-from vexo_pipeline.files import remove_empty_folders, write_text_whole
-from vexo_pipeline.progress import ProgressBar
-from vexo_pipeline.review_pages import PAGE_FILE, IndexEntry, TrackingSummary, study_page
-from vexo_pipeline.review_tasks import ANNOTATION_FILE, ReviewSettings, Window, WindowFailed, review_window
+from vexo_pipeline.files import OrderedSpool, write_text_whole
+from vexo_pipeline.progress import RunProgress
+from vexo_pipeline.review_owned import (TOP_MANIFEST, ForeignFile, OwnedFiles, chain_manifest, earlier_review,
+                                        first_file, is_chain_manifest, remove_listed)
+from vexo_pipeline.review_pages import (ATTENTION_STEM, ChainCounts, ChainListed, attention_pages, index_page_of,
+                                        index_pages, page_name)
+from vexo_pipeline.review_plan import find_chains
+from vexo_pipeline.review_store import ATTENTION_RANKING, StudyStore
+from vexo_pipeline.review_tasks import ChainJob, ReviewSettings, review_chain
 from vexo_pipeline.track import SUMMARY_FILE
 
-MANIFEST_FILE = ".vexo-review-files"
+FAILURES_KEPT = 100  # the report lists the first ones; the run log and the pages list every one
 
 
 class CannotReview(Exception):
@@ -32,148 +45,135 @@ class ReviewReport:
     reviewed: int = 0
     flagged: int = 0
     frames: int = 0
-    failures: list = field(default_factory=list)
+    failed: int = 0                                # windows and chains whose review failed
+    failures: list = field(default_factory=list)   # the first FAILURES_KEPT of them, as Failure
     index_path: str = None
+    attention_path: str = None
     log_path: str = None
 
 
-def find_windows(annotations, out):
-    """The windows under `annotations`, in sorted walk order; `out` and its subfolders are skipped.
-
-    A window's subfolders belong to it (the clip loader reads them with it),
-    so they are not walked for windows of their own.
-    """
-    skipped = os.path.realpath(out)
-    windows = []
-    for folder, subfolders, files in os.walk(annotations):
-        subfolders[:] = sorted(name for name in subfolders
-                               if os.path.realpath(os.path.join(folder, name)) != skipped)
-        if any(ANNOTATION_FILE.fullmatch(name) for name in files):
-            relative = os.path.relpath(folder, annotations)
-            name = os.path.basename(annotations) if relative == "." else relative.replace(os.sep, "/")
-            windows.append(Window(folder, name))
-            subfolders.clear()
-    return windows
-
-
-def read_tracking_summary(annotations):
-    """The tracking run's summary table lying in `annotations`, or None."""
-    path = os.path.join(annotations, SUMMARY_FILE)
-    if not os.path.isfile(path):
-        return None
-    with open(path, newline="", encoding="utf-8", errors="replace") as file:
-        reader = csv.DictReader(file)
-        rows = list(reader)
-    header = list(reader.fieldnames or [])
-    return TrackingSummary(header, [{column: row.get(column) for column in header} for row in rows])
-
-
 def review_study(annotations, out, image_predictor_factory=None, client=None, scheduler=None, workers=None,
-                 max_pictures=200, progress_stream=None, on_start=None):
-    """Reviews every window under `annotations` into pages under `out`; returns a ReviewReport.
+                 max_pictures=200, progress_stream=None, on_start=None, overwrite=False):
+    """Reviews every chain under `annotations` into pages under `out`; returns a ReviewReport.
 
     With `image_predictor_factory` (for example models.Sam2ImageFromDisk) each
     window with an overlap episode also gets the box most likely swapped; the
     predictor is built once per worker. Runs on `client` when given, else on
     the scheduler at `scheduler`, else on a LocalCluster of `workers`
     processes. Raises CannotReview, before anything is written, when
-    `annotations` holds no frame annotation file or `out` is `annotations`.
+    `annotations` holds no tracked recording, when `out` is `annotations`, or
+    when `out` holds files and no earlier review's manifest (unless
+    `overwrite`: then the review's files replace any in their way).
     `on_start(client)` is called once the engine is up.
     """
     annotations, out = os.path.abspath(annotations), os.path.abspath(out)
     if os.path.realpath(annotations) == os.path.realpath(out):
         raise CannotReview("the output folder must not be the annotation folder itself")
-    windows = find_windows(annotations, out)
-    if not windows:
-        raise CannotReview(f"no frame annotation files (output_pp_<n>.json) under {annotations}")
-    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures)
-    summary = read_tracking_summary(annotations)
-    with dask_client(client, scheduler, workers, on_start) as engine:
-        return _ReviewRun(engine, settings, summary, progress_stream).run(windows)
+    if not overwrite:
+        _check_owned(out)
+    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite)
+    with StudyStore() as store:
+        store.load_summary(os.path.join(annotations, SUMMARY_FILE))
+        chains = find_chains(annotations, out, store.summary_chains())
+        if not chains:
+            raise CannotReview(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under {annotations}")
+        with dask_client(client, scheduler, workers, on_start) as engine:
+            return _ReviewRun(engine, settings, store, progress_stream).run(chains)
+
+
+def _check_owned(out):
+    if not os.path.isdir(out) or earlier_review(out):
+        return
+    foreign = first_file(out)
+    if foreign is not None:
+        raise CannotReview(f"the output folder holds files no earlier review wrote (for example {foreign}); "
+                           "choose another folder, or pass --overwrite to write over them")
 
 
 class _ReviewRun:
-    def __init__(self, client, settings, summary, progress_stream):
+    def __init__(self, client, settings, store, progress_stream):
         self.client = client
         self.settings = settings
-        self.summary = summary
+        self.store = store
         self.progress_stream = progress_stream
         self.report = ReviewReport()
-        self.tracking_rows = {TrackingSummary.window_of(row): row for row in summary.rows} if summary else {}
+        self.totals = ChainCounts()
+        self.listed = []  # the study index's rows: a ChainListed per chain, by its order
+        self.name = run_id()
+        self.topic = f"vexo-review-{self.name}"
 
-    def run(self, windows):
+    def run(self, chains):
         started = time.strftime("%Y%m%d-%H%M%S")
-        os.makedirs(self.settings.out, exist_ok=True)
-        results = self._review(windows)
-        entries = [self._entry(window, results[window]) for window in windows]
-        self.report.index_path = os.path.join(self.settings.out, PAGE_FILE)
-        write_text_whole(self.report.index_path, study_page(self.settings.annotations, entries, self.summary))
-        _remove_stale(self.settings.out, [name for result in results.values()
-                                          if not isinstance(result, TaskFailure) for name in result.files])
-        for window, result in results.items():
-            parent = os.path.dirname(self.settings.page_folder(window))
-            if isinstance(result, TaskFailure) and os.path.isdir(parent):
-                remove_empty_folders(parent, self.settings.out)  # left by a failed window's task
-        self.report.log_path = self._write_log(started, windows, results)
+        out = self.settings.out
+        self.listed = [None] * len(chains)
+        os.makedirs(out, exist_ok=True)
+        owned = OwnedFiles(out, TOP_MANIFEST, self.settings.overwrite)  # its journal marks the folder as the review's
+        spool = OrderedSpool(out, f"vexo-review-{started}.log")
+        try:
+            self._review(chains, owned, spool)
+            self.report.reviewed, self.report.flagged = self.totals.reviewed, self.totals.flagged_windows
+            self._write_pages(owned)
+            owned.finish(top=out, remove=self._remove_vanished_chain)
+        finally:
+            owned.close()
+            self.report.log_path = self._write_log(started, spool)
+            spool.discard()
         return self.report
 
-    def _review(self, windows):
-        futures = {window: self.client.submit(review_window, window, self.settings,
-                                              self.tracking_rows.get(window.name), pure=False)
-                   for window in windows}
-        bar = ProgressBar(len(futures), "windows", self.progress_stream)
-        results = {}
-        for window, result in completed(futures):
-            results[window] = result
-            if isinstance(result, TaskFailure):
-                self.report.failures.append(Failure(window.folder, _failure_text(result)))
-                bar.advance()
-            else:
-                self.report.reviewed += 1
-                self.report.flagged += result.flagged_frames > 0
-                self.report.frames += result.frames
-                bar.advance(result.frames)
-        bar.close()
-        return results
+    def _review(self, chains, owned, spool):
+        tasks = (self._task(chain, owned) for chain in chains)
+        with RunProgress(self.client, self.topic, len(chains), "chains", self.progress_stream) as progress:
+            for chain, result in run_bounded(self.client, tasks, self.name):
+                progress.task_done()
+                self._record(chain, result, spool)
 
-    def _entry(self, window, result):
-        row = self.tracking_rows.get(window.name)
+    def _task(self, chain, owned):
+        owned.record(chain_manifest(chain.date, chain.camera))
+        job = ChainJob(chain, self.store.summary_rows(chain.date, chain.camera), self.store.summary_header,
+                       self.topic)
+        return Task(chain, review_chain, (job, self.settings))
+
+    def _record(self, chain, result, spool):
         if isinstance(result, TaskFailure):
-            return IndexEntry(window.name, failure=_failure_text(result), tracking_row=row)
-        return IndexEntry(window.name, reviewed=result, tracking_row=row)
+            spool.add(chain.order, [f"# {chain.label}", f"# failed: {result}"])
+            self.listed[chain.order] = ChainListed(chain.date, chain.camera, failure=str(result))
+            self._failed(Failure(chain.label, str(result)))
+            return
+        spool.add(chain.order, result.lines)
+        self.store.add_attention(result.attention)
+        self.listed[chain.order] = ChainListed(chain.date, chain.camera, counts=result.counts)
+        self.totals.merge(result.counts)
+        self.report.frames += result.frames
+        for folder, error in result.failures:
+            self._failed(Failure(folder, error))
 
-    def _write_log(self, started, windows, results):
-        lines = []
-        for window in windows:
-            result = results[window]
-            lines.append(f"# window {window.name}: {window.folder}")
-            lines += [f"# failed: {_failure_text(result)}"] if isinstance(result, TaskFailure) else result.lines
-        lines.append(f"# {self.report.reviewed} windows reviewed ({self.report.frames} frames), "
-                     f"{self.report.flagged} with flagged frames, {len(self.report.failures)} failed")
+    def _failed(self, failure):
+        self.report.failed += 1
+        if len(self.report.failures) < FAILURES_KEPT:
+            self.report.failures.append(failure)
+
+    def _write_pages(self, owned):
+        attention_total = self.store.attention_count()
+        pages = itertools.chain(index_pages(self.settings.annotations, self.listed, self.totals, attention_total),
+                                attention_pages(self.store.ranked_attention(), attention_total, ATTENTION_RANKING))
+        for name, html in pages:  # one at a time: the attention list can have thousands of pages
+            path = os.path.join(self.settings.out, name)
+            try:
+                owned.claim(path)
+            except ForeignFile as error:
+                self._failed(Failure(path, str(error)))
+                continue
+            write_text_whole(path, html)
+        self.report.index_path = os.path.join(self.settings.out, index_page_of(0))
+        self.report.attention_path = os.path.join(self.settings.out, page_name(ATTENTION_STEM, 1))
+
+    def _remove_vanished_chain(self, name):
+        if is_chain_manifest(name):
+            remove_listed(self.settings.out, name)
+
+    def _write_log(self, started, spool):
+        tail = [f"# {self.totals.reviewed} windows reviewed ({self.report.frames} frames), "
+                f"{self.totals.flagged_windows} with flagged frames, {self.report.failed} failed"]
         path = os.path.join(self.settings.out, f"vexo-review-{started}.log")
-        write_text_whole(path, "\n".join(lines) + "\n")
+        spool.write_whole(path, tail=tail)
         return path
-
-
-def _failure_text(failure):
-    return str(failure.error) if isinstance(failure.error, WindowFailed) else str(failure)
-
-
-def _remove_stale(out, files):
-    """Removes the files the previous review listed and this one did not write; lists this one's."""
-    manifest = os.path.join(out, MANIFEST_FILE)
-    current = set(files)
-    for name in _listed(manifest) - current:
-        path = os.path.normpath(os.path.join(out, name))
-        if os.path.commonpath([out, path]) == out and os.path.isfile(path):
-            os.remove(path)
-            remove_empty_folders(os.path.dirname(path), out)
-    write_text_whole(manifest, "".join(f"{name}\n" for name in sorted(current)))
-
-
-def _listed(manifest):
-    if not os.path.exists(manifest):
-        return set()
-    with open(manifest, encoding="utf-8") as file:
-        return {line for line in file.read().splitlines() if line}
-

@@ -1,16 +1,24 @@
-"""The review's static pages: one per tracked window and the study index.
+"""The review's static pages: one per tracked window, one per chain, the study index and the attention ranking.
 
 Plain HTML with inline style and a few lines of script for the keyboard; the
-pictures are linked relatively, so a page opens from disk, offline, and a
-review folder can be copied or shared whole. Every text that comes from a
-file is escaped.
+pictures and pages are linked relatively, so a page opens from disk, offline,
+and a review folder can be copied or shared whole. Every text that comes from
+a file is escaped. Lists are cut into pages of at most ROWS_PER_PAGE rows,
+linked to each other, so no page grows with the study.
 """
-from dataclasses import dataclass, field
+import itertools
+from dataclasses import dataclass
 from html import escape
 from urllib.parse import quote
 
+from vexo_pipeline.review_plan import camera_of
+
 OVERLAP_THRESHOLD = 80  # percent: the report's default
 PAGE_FILE = "index.html"
+ROWS_PER_PAGE = 500
+REPORT_ROWS_SHOWN = 1000  # a window's report can have a row per box pair and frame; its CSV has them all
+INDEX_STEM = "index"
+ATTENTION_STEM = "attention"
 
 STYLE = """
 body { font: 15px/1.45 system-ui, sans-serif; margin: 1.5em auto; max-width: 1400px; padding: 0 1em; color: #222; }
@@ -20,6 +28,8 @@ table { border-collapse: collapse; margin: .5em 0; }
 th, td { border: 1px solid #ccc; padding: .25em .6em; text-align: left; vertical-align: top; }
 th { background: #f0f0f0; } td.number { text-align: right; }
 tr.failed td { background: #fde8e8; } p.failed { color: #a00000; } tr.attention td { background: #fff6e0; }
+tr.untracked td { color: #666; } tr:target td { outline: 2px solid #d60; }
+nav { margin-bottom: .5em; } p.pager a { margin-left: .8em; }
 dl.counts { display: flex; flex-wrap: wrap; gap: .5em 2em; margin: .5em 0; }
 dl.counts div { min-width: 8em; } dt { color: #666; font-size: .85em; } dd { margin: 0; font-size: 1.3em; }
 p.quiet { padding: .6em 1em; background: #e8f6e8; border-left: 4px solid #4a4; }
@@ -97,37 +107,18 @@ class WindowView:
     report: list        # the report's header and rows, None when nothing was flagged
     report_file: str
     tracking_row: dict
-
-
-@dataclass(frozen=True)
-class IndexEntry:
-    name: str
-    reviewed: object = None  # the window's WindowReviewed, None when it failed
-    failure: str = None
-    tracking_row: dict = None
-
-    @property
-    def flagged(self):
-        return self.reviewed is not None and self.reviewed.flagged_frames > 0
-
-
-@dataclass(frozen=True)
-class TrackingSummary:
-    header: list
-    rows: list = field(default_factory=list)  # dicts by header name
-
-    @staticmethod
-    def window_of(row):
-        """The window path a summary row names, or None when the row lacks one of its parts."""
-        parts = [row.get(column) for column in ("date", "recording", "window")]
-        return "/".join(parts) if all(parts) else None
+    chain_page: str     # the chain page row listing the window, relative to the date's folder
+    index_page: str     # the study index page listing the chain, relative to the review's folder
 
 
 # ---- the window page ---------------------------------------------------------------------------------
 
 def window_page(view):
-    depth = len(view.name.split("/"))
-    body = [f'<nav><a href="{"../" * depth}{PAGE_FILE}">Study index</a></nav>',
+    """The page of a window DIR/<date>/<video>/<window>/index.html."""
+    date, video, _ = view.name.split("/")
+    body = [_nav([("Study index", f"../../../{view.index_page}"),
+                  (f"Camera {camera_of(video)}, {date}", f"../../{view.chain_page}"),
+                  ("Needs attention", f"../../../{page_name(ATTENTION_STEM, 1)}")]),
             f"<h1>Window <code>{escape(view.name)}</code></h1>",
             f'<p class="note">Annotation files: <code>{escape(view.folder)}</code></p>',
             _counts(view)]
@@ -220,81 +211,248 @@ def _figure(frame, previous, following):
 
 def _report_section(view):
     header, *rows = view.report
+    shown = rows[:REPORT_ROWS_SHOWN]
+    cut = f" (the first {len(shown)} are shown)" if len(shown) < len(rows) else ""
     return (f"<h2>Tracking question report</h2>\n<p><a href=\"{escape(view.report_file)}\">"
-            f"{escape(view.report_file)}</a>: {len(rows)} rows</p>\n{_table(header, rows, 'report')}")
+            f"{escape(view.report_file)}</a>: {len(rows)} rows{cut}</p>\n{_table(header, shown, 'report')}")
 
 
 def _tracking_section(row):
     return f"<h2>Tracking run</h2>\n{_table(list(row), [list(row.values())], 'tracking')}"
 
 
-# ---- the study index ---------------------------------------------------------------------------------
+# ---- the list pages: a chain's windows, the study index, the attention ranking -------------------------
 
-def attention_order(entries):
-    """Failed windows first, then flagged ones (the most episodes and flagged frames first), then quiet ones."""
-    def rank(entry):
-        if entry.reviewed is None:
-            return (0, 0, 0, entry.name)
-        return (1 if entry.flagged else 2, -entry.reviewed.episodes, -entry.reviewed.flagged_frames, entry.name)
-    return sorted(entries, key=rank)
+def page_name(stem, number):
+    """The file of a list's page `number` (from 1): stem.html, then stem-2.html, ..."""
+    return f"{stem}.html" if number == 1 else f"{stem}-{number}.html"
 
 
-def study_page(annotations, entries, summary):
-    entries = attention_order(entries)
-    failed = sum(entry.reviewed is None for entry in entries)
-    flagged = sum(entry.flagged for entry in entries)
-    body = ["<h1>Tracking review</h1>",
-            f'<p class="note">Annotation files under <code>{escape(annotations)}</code>: {len(entries)} windows, '
-            f"{flagged} with flagged frames, {failed} failed to review.</p>",
-            "<h2>Windows</h2>", _windows_table(entries)]
-    if summary is not None:
-        body.append(_summary_section(summary, {entry.name for entry in entries if entry.reviewed}))
-    return _document("Tracking review", "\n".join(body))
+def chain_stem(camera):
+    return f"camera-{camera}"
 
 
-WINDOW_COLUMNS = ["Window", "Status", "Frames", "Objects", "Flagged frames", "Vanished masks", "Overlap episodes",
-                  "Box most likely swapped"]
+def chain_page_of(camera, position):
+    """The chain page and row anchor of the chain's window at `position` (from 0), relative to the date's folder."""
+    return f"{page_name(chain_stem(camera), position // ROWS_PER_PAGE + 1)}#w-{position + 1}"
 
 
-def _windows_table(entries):
+def index_page_of(order):
+    """The study index page that lists the chain at `order` (from 0), relative to the review's folder."""
+    return page_name(INDEX_STEM, order // ROWS_PER_PAGE + 1)
+
+
+@dataclass
+class ChainCounts:
+    windows: int = 0
+    reviewed: int = 0
+    failed: int = 0
+    flagged_windows: int = 0
+    flagged_frames: int = 0
+    vanished_masks: int = 0
+    episodes: int = 0
+    named: int = 0
+
+    def add(self, listed):
+        self.windows += 1
+        self.failed += bool(listed.failure)
+        if listed.reviewed is not None:
+            review = listed.reviewed
+            self.reviewed += 1
+            self.flagged_windows += review.flagged_frames > 0
+            self.flagged_frames += review.flagged_frames
+            self.vanished_masks += review.vanished_masks
+            self.episodes += review.episodes
+            self.named += review.named is not None
+
+    def merge(self, other):
+        for name, value in vars(other).items():
+            setattr(self, name, getattr(self, name) + value)
+
+    def cells(self):
+        return [self.windows, self.reviewed, self.failed, self.flagged_windows, self.flagged_frames,
+                self.vanished_masks, self.episodes, self.named]
+
+
+COUNT_COLUMNS = ["Windows", "Reviewed", "Failed", "With flagged frames", "Flagged frames", "Vanished masks",
+                 "Overlap episodes", "Named swaps"]
+
+
+@dataclass(frozen=True)
+class WindowListed:
+    """A window as its chain page lists it: reviewed, failed, or without annotation files to review."""
+    recording: str
+    window: str
+    reviewed: object = None  # what the window page shows in counts (a WindowReviewed), when it was reviewed
+    failure: str = ""        # why its review failed
+    tracking_row: dict = None
+
+
+@dataclass(frozen=True)
+class ChainListed:
+    """A chain as the study index lists it."""
+    date: str
+    camera: str
+    counts: ChainCounts = None  # None when the chain's task failed
+    failure: str = ""
+
+
+SUMMARY_KEYS = ("camera", "date", "recording", "window")  # said by the page and the row's window already
+
+
+def chain_pages(date, camera, windows, summary_header, index_page):
+    """Yields (file name, HTML) of each page of a chain's list of windows, in time order."""
+    counts = ChainCounts()
+    for listed in windows:
+        counts.add(listed)
+    tracking = [column for column in summary_header or () if column not in SUMMARY_KEYS]
+    title = f"Camera {camera}, {date}"
+    for number, first, rows in _pages(windows, len(windows)):
+        body = [_nav([("Study index", f"../{index_page}"), ("Needs attention", f"../{page_name(ATTENTION_STEM, 1)}")]),
+                f"<h1>{escape(title)}</h1>", _count_list(counts),
+                _pager(chain_stem(camera), number, len(windows), first, len(rows), "windows"),
+                _chain_table(rows, first, tracking)]
+        yield page_name(chain_stem(camera), number), _document(f"Tracking review: {title}", "\n".join(body))
+
+
+def _pages(items, total):
+    """(page number, position of its first item, its items) of each page of `total` items, at least one page;
+    `items` is read as the pages are made."""
+    items = iter(items)
+    for number in range(1, _page_count(total) + 1):
+        yield number, (number - 1) * ROWS_PER_PAGE, list(itertools.islice(items, ROWS_PER_PAGE))
+
+
+def _page_count(total):
+    return max(1, -(-total // ROWS_PER_PAGE))
+
+
+def _count_list(counts):
+    items = "".join(f'<div><dt>{label}</dt><dd>{value}</dd></div>' for label, value in zip(COUNT_COLUMNS,
+                                                                                          counts.cells()))
+    return f'<dl class="counts">{items}</dl>'
+
+
+def _pager(stem, number, total, first, shown, noun):
+    pages = _page_count(total)
+    links = [(label, page_name(stem, other)) for label, other in (("previous", number - 1), ("next", number + 1))
+             if 1 <= other <= pages]
+    span = f"{first + 1}–{first + shown}" if shown else "none"
+    return (f'<p class="pager">Page {number} of {pages}: {noun} {span} of {total} '
+            + "".join(f'<a rel="{"prev" if label == "previous" else "next"}" href="{escape(quote(href))}">{label}</a> '
+                      for label, href in links) + "</p>")
+
+
+CHAIN_COLUMNS = ["#", "Window", "Status", "Frames", "Objects", "Flagged frames", "Vanished masks", "Overlap episodes",
+                 "Box most likely swapped"]
+
+
+def _chain_table(rows, first, tracking):
+    head = "".join(f"<th>{column}</th>" for column in CHAIN_COLUMNS)
+    head += "".join(f"<th>{escape(column)}</th>" for column in tracking)
+    body = "".join(_chain_row(listed, first + offset + 1, tracking) for offset, listed in enumerate(rows))
+    return f'<table class="windows"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
+
+
+def _chain_row(listed, number, tracking):
+    name = escape(f"{listed.recording}/{listed.window}")
+    review = listed.reviewed
+    if review is not None:
+        window = f'<a href="{_page_link(f"{listed.recording}/{listed.window}")}">{name}</a>'
+        status, css = ("needs attention", "attention") if review.flagged_frames else ("nothing flagged", "quiet")
+        cells = [f'<td class="number">{value}</td>' for value in
+                 (review.frames, review.objects, review.flagged_frames, review.vanished_masks, review.episodes)]
+        cells.append(f"<td>{escape(_named_text(review.named, review.episodes))}</td>")
+    else:
+        window = name
+        if listed.failure:
+            status, css = f"failed: {listed.failure}", "failed"
+        else:
+            status, css = "no annotation files", "untracked"
+        cells = [f'<td colspan="{len(CHAIN_COLUMNS) - 3}"></td>']
+    row = listed.tracking_row or {}
+    cells += [f"<td>{escape(row.get(column) or '')}</td>" for column in tracking]
+    return (f'<tr class="{css}" id="w-{number}"><td class="number">{number}</td><td>{window}</td>'
+            f"<td>{escape(status)}</td>{''.join(cells)}</tr>")
+
+
+def _named_text(named, episodes):
+    return f"{named.box} (test frame {named.test_frame})" if named else _not_named(episodes)
+
+
+def _page_link(window_path):
+    return escape(quote(f"{window_path}/{PAGE_FILE}"))
+
+
+def index_pages(annotations, chains, totals, attention_total):
+    """Yields (file name, HTML) of each page of the study index: a row per chain, in chain order."""
+    summary = (f"{totals.windows} windows in {len(chains)} chains: {totals.reviewed} reviewed, "
+               f"{totals.flagged_windows} with flagged frames, {totals.failed} failed to review.")
+    for number, first, rows in _pages(chains, len(chains)):
+        body = ["<h1>Tracking review</h1>",
+                f'<p class="note">Annotation files under <code>{escape(annotations)}</code>. {escape(summary)}</p>',
+                f'<p><a href="{page_name(ATTENTION_STEM, 1)}">Needs attention</a>: {attention_total} windows, '
+                "the most urgent first.</p>",
+                _pager(INDEX_STEM, number, len(chains), first, len(rows), "chains"),
+                _index_table(rows)]
+        yield page_name(INDEX_STEM, number), _document("Tracking review", "\n".join(body))
+
+
+INDEX_COLUMNS = ["Date", "Camera", *COUNT_COLUMNS]
+
+
+def _index_table(chains):
     rows = []
-    for entry in entries:
-        if entry.reviewed is None:
-            rows.append(f'<tr class="failed"><td>{escape(entry.name)}</td><td colspan="{len(WINDOW_COLUMNS) - 1}">'
-                        f"failed: {escape(entry.failure)}</td></tr>")
+    for chain in chains:
+        page = escape(quote(f"{chain.date}/{page_name(chain_stem(chain.camera), 1)}"))
+        if chain.counts is None:
+            rows.append(f'<tr class="failed"><td>{escape(chain.date)}</td><td>{escape(chain.camera)}</td>'
+                        f'<td colspan="{len(COUNT_COLUMNS)}">failed: {escape(chain.failure)}</td></tr>')
             continue
-        review = entry.reviewed
-        named = f"{review.named.box} (test frame {review.named.test_frame})" if review.named else \
-            _not_named(review.episodes)
-        cells = [review.frames, review.objects, review.flagged_frames, review.vanished_masks, review.episodes]
-        rows.append(f'<tr class="{"attention" if entry.flagged else "quiet"}">'
-                    f'<td><a href="{_window_link(entry.name)}">{escape(entry.name)}</a></td>'
-                    f'<td>{"needs attention" if entry.flagged else "nothing flagged"}</td>'
-                    + "".join(f'<td class="number">{value}</td>' for value in cells)
-                    + f"<td>{escape(named)}</td></tr>")
-    head = "".join(f"<th>{column}</th>" for column in WINDOW_COLUMNS)
-    return f'<table class="windows"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
+        cells = "".join(f'<td class="number">{value}</td>' for value in chain.counts.cells())
+        css = "attention" if chain.counts.failed or chain.counts.flagged_windows else "quiet"
+        rows.append(f'<tr class="{css}"><td>{escape(chain.date)}</td>'
+                    f'<td><a href="{page}">camera {escape(chain.camera)}</a></td>{cells}</tr>')
+    head = "".join(f"<th>{column}</th>" for column in INDEX_COLUMNS)
+    return f'<table class="chains"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
 
 
-def _window_link(name):
-    return escape(quote(f"{name}/{PAGE_FILE}"))
+ATTENTION_COLUMNS = ["Rank", "Window", "Chain", "Status", "Flagged frames", "Vanished masks", "Box most likely swapped",
+                     "Overlap episodes"]
 
 
-def _summary_section(summary, reviewed):
-    head = "".join(f"<th>{escape(column)}</th>" for column in summary.header)
+def attention_pages(entries, total, ranking):
+    """Yields (file name, HTML) of each page of the attention list; `entries` (AttentionEntry) come ranked."""
+    for number, first, rows in _pages(entries, total):
+        body = [_nav([("Study index", page_name(INDEX_STEM, 1))]),
+                "<h1>Needs attention</h1>",
+                f'<p class="note">Windows whose review failed or that have flagged frames, ranked: {escape(ranking)}. '
+                "Windows with nothing flagged are not listed.</p>",
+                _pager(ATTENTION_STEM, number, total, first, len(rows), "windows"),
+                _attention_table(rows, first)]
+        yield page_name(ATTENTION_STEM, number), _document("Tracking review: needs attention", "\n".join(body))
+
+
+def _attention_table(entries, first):
     rows = []
-    for row in summary.rows:
-        window = TrackingSummary.window_of(row)
-        cells = []
-        for column in summary.header:
-            text = escape(row.get(column) or "")
-            if column == "window" and window in reviewed:
-                text = f'<a href="{_window_link(window)}">{text}</a>'
-            cells.append(f"<td>{text}</td>")
-        rows.append(f"<tr>{''.join(cells)}</tr>")
-    return (f"<h2>Tracking run summary</h2>\n<p class=\"note\">From <code>vexo-track-summary.csv</code>; a window "
-            f"reviewed here links to its page.</p>\n<table class=\"summary\"><thead><tr>{head}</tr></thead>"
-            f"<tbody>{''.join(rows)}</tbody></table>")
+    for rank, entry in enumerate(entries, first + 1):
+        page, _, anchor = entry.chain_page.rpartition("#")
+        date, video, _ = entry.path.split("/")
+        chain = f'<a href="{escape(quote(page))}#{escape(anchor)}">camera {camera_of(video)}, {escape(date)}</a>'
+        if entry.failure:
+            window, status, css = escape(entry.path), f"failed: {entry.failure}", "failed"
+        else:
+            window, status, css = f'<a href="{_page_link(entry.path)}">{escape(entry.path)}</a>', "flagged", "attention"
+        cells = "".join(f'<td class="number">{value}</td>' for value in (entry.flagged_frames, entry.vanished_masks))
+        rows.append(f'<tr class="{css}"><td class="number">{rank}</td><td>{window}</td><td>{chain}</td>'
+                    f"<td>{escape(status)}</td>{cells}<td>{escape(entry.named or '')}</td>"
+                    f'<td class="number">{entry.episodes}</td></tr>')
+    head = "".join(f"<th>{column}</th>" for column in ATTENTION_COLUMNS)
+    return f'<table class="attention"><thead><tr>{head}</tr></thead><tbody>{"".join(rows)}</tbody></table>'
+
+
+def _nav(links):
+    return "<nav>" + " · ".join(f'<a href="{escape(href)}">{escape(label)}</a>' for label, href in links) + "</nav>"
 
 
 # ---- shared --------------------------------------------------------------------------------------------

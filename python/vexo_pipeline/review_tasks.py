@@ -1,9 +1,15 @@
-"""What one Dask worker does for the review: one tracked window's report, pictures and page.
+"""What one Dask worker does for the review: one chain's windows, each its report, pictures and page, then
+the chain's pages.
 
-The window's clip is loaded and reviewed by the module's own functions; the
-pictures and the page are written beside each other in the window's page
-folder, each file whole, the page last, so a page never links a picture that
-is not there yet. A window that fails removes what it wrote in this attempt.
+A chain's windows are listed here, on the worker, and reviewed in time order.
+Each window's clip is loaded and reviewed by the module's own functions; its
+pictures and page are written beside each other in the window's page folder,
+each file whole, the page last, so a page never links a picture that is not
+there yet. A window that fails removes what it wrote in this attempt and is
+listed as failed. Every file is claimed in the chain's manifest before it is
+written (review_owned.py): a file in the way that no earlier review wrote is
+left alone and the window fails instead. Each window reviewed is reported to
+the run's progress topic.
 """
 import contextlib
 import csv
@@ -21,10 +27,15 @@ import matplotlib
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.files import write_text_whole, write_whole
+from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
-from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, Episode, FlaggedFrame, NamedBox, WindowView,
+from vexo_pipeline.progress import WorkerProgress
+from vexo_pipeline.review_owned import OwnedFiles, chain_manifest
+from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCounts, Episode, FlaggedFrame, NamedBox,
+                                        WindowListed, WindowView, chain_page_of, chain_pages, index_page_of,
                                         window_page)
+from vexo_pipeline.review_plan import chain_windows
+from vexo_pipeline.review_store import AttentionEntry
 
 REPORT_FILE = "tracking_question_report.csv"
 ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
@@ -34,17 +45,12 @@ _drawing = threading.Lock()
 
 
 @dataclass(frozen=True)
-class Window:
-    folder: str   # the folder of its frame annotation files
-    name: str     # that folder relative to the study's annotation folder, "/"-separated
-
-
-@dataclass(frozen=True)
 class ReviewSettings:
     annotations: str
     out: str
     image_predictor_factory: object = None  # None: episodes are listed, no box is named
     max_pictures: int = 200                 # flagged frames pictured per window
+    overwrite: bool = False                 # whether files no earlier review wrote may be overwritten
 
     def page_folder(self, window):
         return os.path.join(self.out, *window.name.split("/"))
@@ -52,15 +58,31 @@ class ReviewSettings:
 
 @dataclass(frozen=True)
 class WindowReviewed:
-    """What the study index shows of a window; `files` are relative to the review's folder."""
+    """What the chain page and the study's counts show of a reviewed window."""
     frames: int
     objects: int
     flagged_frames: int
     vanished_masks: int
     episodes: int
     named: NamedBox
-    files: list
     lines: list
+
+
+@dataclass(frozen=True)
+class ChainJob:
+    chain: object          # a review_plan.ReviewChain
+    tracking_rows: list    # the tracking summary's rows of this chain
+    summary_header: list   # the summary's columns, or None when there is no summary
+    topic: str = None      # the run's progress topic
+
+
+@dataclass
+class ChainReviewed:
+    counts: ChainCounts
+    frames: int
+    attention: list  # AttentionEntry of each window that needs attention
+    failures: list   # (window folder, what failed), in time order
+    lines: list      # the chain's block of the run log
 
 
 class WindowFailed(Exception):
@@ -78,56 +100,130 @@ def step(what):
 
 
 class _Written:
-    """The files a window's review wrote, to report them or to take them back when it fails."""
+    """The files a window's review wrote, claimed before each is written, taken back when it fails."""
 
-    def __init__(self, settings, folder):
-        self.settings = settings
+    def __init__(self, owned, folder, top):
+        self.owned = owned
         self.folder = folder
+        self.top = top  # the chain's date folder: the folders up to it are the chain's alone
         self.paths = []
 
-    def bytes(self, name, data):
+    def _claimed(self, name):
         path = os.path.join(self.folder, name)
-        write_whole(path, lambda file: file.write(data))
+        self.owned.claim(path)
         self.paths.append(path)
+        return path
+
+    def bytes(self, name, data):
+        write_whole(self._claimed(name), lambda file: file.write(data))
 
     def text(self, name, text):
-        path = os.path.join(self.folder, name)
-        write_text_whole(path, text)
-        self.paths.append(path)
+        write_text_whole(self._claimed(name), text)
 
     def moved(self, source, name):
-        path = os.path.join(self.folder, name)
-        os.replace(source, path)
-        self.paths.append(path)
+        os.replace(source, self._claimed(name))
 
     def take_back(self):
         for path in self.paths:
+            self.owned.release(path)
             with contextlib.suppress(OSError):
                 os.remove(path)
-        # Only the window's own folder: its parents may be in the middle of being made by another
-        # window's task on another worker; the run removes empty folders once every task is done.
         with contextlib.suppress(OSError):
-            os.rmdir(self.folder)
-
-    def relative(self):
-        return [os.path.relpath(path, self.settings.out).replace(os.sep, "/") for path in self.paths]
+            remove_empty_folders(self.folder, self.top)
 
 
-def review_window(window, settings, tracking_row=None):
-    """Reviews one window into its page folder; returns a WindowReviewed (raises WindowFailed)."""
+def review_chain(job, settings):
+    """Reviews every window of a chain and writes the chain's pages; returns a ChainReviewed."""
+    chain = job.chain
+    owned = OwnedFiles(settings.out, chain_manifest(chain.date, chain.camera), settings.overwrite)
+    try:
+        return _ChainReview(job, settings, owned).run()
+    finally:
+        owned.close()
+
+
+class _ChainReview:
+    def __init__(self, job, settings, owned):
+        self.job = job
+        self.chain = job.chain
+        self.settings = settings
+        self.owned = owned
+        self.result = ChainReviewed(ChainCounts(), 0, [], [], [f"# {self.chain.label}"])
+
+    def run(self):
+        windows = chain_windows(self.settings.annotations, self.chain, self.job.tracking_rows)
+        progress = WorkerProgress(self.job.topic)
+        listed = []
+        for position, window in enumerate(windows):
+            entry = self._window(window, position)
+            listed.append(entry)
+            self.result.counts.add(entry)
+            frames = entry.reviewed.frames if entry.reviewed else 0
+            self.result.frames += frames
+            progress.add(windows=1, frames=frames)
+        progress.flush()
+        date_folder = os.path.join(self.settings.out, self.chain.date)
+        for name, html in chain_pages(self.chain.date, self.chain.camera, listed, self.job.summary_header,
+                                      index_page_of(self.chain.order)):
+            path = os.path.join(date_folder, name)
+            self.owned.claim(path)
+            write_text_whole(path, html)
+        self.owned.finish(top=date_folder)
+        return self.result
+
+    def _window(self, window, position):
+        """Reviews one window if it has annotation files; returns its WindowListed."""
+        lines = self.result.lines
+        row = window.tracking_row
+        if not _has_annotation_files(window.folder):
+            lines.append(f"# window {window.name}: no annotation files to review")
+            return WindowListed(window.recording, window.window, tracking_row=row)
+        lines.append(f"# window {window.name}: {window.folder}")
+        chain_page = chain_page_of(self.chain.camera, position)
+        try:
+            reviewed = review_window(window, self.settings, self.owned, chain_page, index_page_of(self.chain.order))
+        except Exception as error:  # one window's failure is listed; the chain goes on
+            failure = str(error) if isinstance(error, WindowFailed) else f"{type(error).__name__}: {error}"
+            lines.append(f"# failed: {failure}")
+            self.result.failures.append((window.folder, failure))
+            self._attention(window, chain_page, failure=failure)
+            return WindowListed(window.recording, window.window, failure=failure, tracking_row=row)
+        lines += reviewed.lines
+        if reviewed.flagged_frames:
+            self._attention(window, chain_page, reviewed=reviewed)
+        return WindowListed(window.recording, window.window, reviewed=reviewed, tracking_row=row)
+
+    def _attention(self, window, chain_page, reviewed=None, failure=""):
+        counts = (reviewed.flagged_frames, reviewed.vanished_masks, reviewed.named.box if reviewed.named else "",
+                  reviewed.episodes) if reviewed else (0, 0, "", 0)
+        self.result.attention.append(AttentionEntry(window.name, f"{self.chain.date}/{chain_page}", failure, *counts))
+
+
+def _has_annotation_files(folder):
+    try:
+        return any(ANNOTATION_FILE.fullmatch(entry.name) for entry in os.scandir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return False
+
+
+def review_window(window, settings, owned, chain_page, index_page):
+    """Reviews one window (a review_plan.ChainWindow) into its page folder; returns a WindowReviewed.
+
+    Raises WindowFailed, or ForeignFile when a file in the way is not the review's.
+    """
     folder = settings.page_folder(window)
     os.makedirs(folder, exist_ok=True)
-    written = _Written(settings, folder)
+    written = _Written(owned, folder, os.path.join(settings.out, window.date))
     try:
         with printed_lines() as lines:
-            reviewed = _review(window, settings, tracking_row, written)
+            reviewed = _review(window, settings, written, chain_page, index_page)
     except BaseException:
         written.take_back()
         raise
-    return WindowReviewed(**reviewed, files=written.relative(), lines=lines)
+    return WindowReviewed(**reviewed, lines=lines)
 
 
-def _review(window, settings, tracking_row, written):
+def _review(window, settings, written, chain_page, index_page):
     with step("loading the annotation files"):
         _check_frame_images(window.folder)
         _, clip = vexo_utils.get_vexo_annotation_data(None, save_dir_base=window.folder)
@@ -149,7 +245,8 @@ def _review(window, settings, tracking_row, written):
                       flagged=flagged, pictured=len(pictured), vanished_masks=len(vanished),
                       episodes=episodes, named=named, naming=settings.image_predictor_factory is not None,
                       naming_failure=naming_failure,
-                      report=_report_rows(written), report_file=REPORT_FILE, tracking_row=tracking_row)
+                      report=_report_rows(written), report_file=REPORT_FILE, tracking_row=window.tracking_row,
+                      chain_page=chain_page, index_page=index_page)
     written.text(PAGE_FILE, window_page(view))
     return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
                 vanished_masks=len(vanished), episodes=len(episodes), named=named)
