@@ -8,11 +8,10 @@ chain are listed by the task that reviews it. A folder whose name does not
 read as a window is not one, and a folder whose name is not a camera's video
 belongs to no chain.
 """
-import math
 import os
 from dataclasses import dataclass
 
-from vexo_pipeline.track_plan import RECORDING_NAME, WINDOW_NAME
+from vexo_pipeline.track_plan import RECORDING_NAME, subfolders, window_start
 
 
 @dataclass(frozen=True)
@@ -51,34 +50,13 @@ def _recording_order(video):
     return (found.group(3) + found.group(4), video)
 
 
-def window_start(name):
-    """The start minute of a window folder's name, or None when the name is not a window's."""
-    found = WINDOW_NAME.fullmatch(name)
-    if not found:
-        return None
-    try:
-        start, end = float(found.group(1)), float(found.group(2))
-    except ValueError:
-        return None
-    return start if math.isfinite(start) and math.isfinite(end) else None
-
-
-def _subfolders(folder, skipped=None):
-    try:
-        entries = list(os.scandir(folder))
-    except (FileNotFoundError, NotADirectoryError):
-        return []
-    return sorted(entry.name for entry in entries
-                  if entry.is_dir() and os.path.realpath(entry.path) != skipped)
-
-
 def find_chains(annotations, out, summary_chains=()):
     """The study's chains: the recording folders under `annotations` (`out` skipped) and the
     (date, camera) pairs of `summary_chains`, the tracking summary's chains, which may have no folder."""
     skipped = os.path.realpath(out)
     recordings = {}
-    for date in _subfolders(annotations, skipped):
-        for video in _subfolders(os.path.join(annotations, date), skipped):
+    for date in subfolders(annotations, skipped):
+        for video in subfolders(os.path.join(annotations, date), skipped):
             camera = camera_of(video)
             if camera is not None:
                 recordings.setdefault((date, camera), []).append(video)
@@ -93,7 +71,7 @@ def chain_windows(annotations, chain, tracking_rows=()):
     """The chain's windows in time order: its window folders and the tracking summary's rows of it."""
     found = {}
     for video in chain.recordings:
-        for window in _subfolders(os.path.join(annotations, chain.date, video)):
+        for window in subfolders(os.path.join(annotations, chain.date, video)):
             if window_start(window) is not None:
                 found[video, window] = None
     for row in tracking_rows:

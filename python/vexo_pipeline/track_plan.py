@@ -6,6 +6,7 @@ start time, windows by start minute); its annotation files go to
 ANNOTATIONS/<date>/<video>/<window>/. The driver lists dates and recordings
 only; the windows of a chain are listed on the worker that tracks it.
 """
+import math
 import os
 import re
 from dataclasses import dataclass
@@ -60,17 +61,19 @@ def frame_paths(folder):
     return [os.path.join(folder, name) for name in sorted(os.listdir(folder)) if FRAME_FILE.fullmatch(name)]
 
 
-def _subfolders(folder):
+def subfolders(folder, skipped=None):
+    """The names of the folders in `folder`, sorted; the one whose real path is `skipped` is left out."""
     try:
-        return sorted(entry.name for entry in os.scandir(folder) if entry.is_dir())
-    except OSError:
+        entries = list(os.scandir(folder))
+    except (FileNotFoundError, NotADirectoryError):
         return []
+    return sorted(entry.name for entry in entries if entry.is_dir() and os.path.realpath(entry.path) != skipped)
 
 
 def find_recordings(frames, annotations):
     """Every recording folder FRAMES/<date>/<video> whose name carries a camera and a start time."""
-    for date in _subfolders(frames):
-        for name in _subfolders(os.path.join(frames, date)):
+    for date in subfolders(frames):
+        for name in subfolders(os.path.join(frames, date)):
             found = RECORDING_NAME.search(name)
             if found:
                 yield TrackRecording(date, name, found.group(1), found.group(3) + found.group(4),
@@ -88,7 +91,7 @@ def chains_of(recordings):
 
 
 def window_start(name):
-    """The start minute a window folder's name gives, or None when the name is not a window's."""
+    """The start minute of a window folder's name, or None when the name is not a window's."""
     found = WINDOW_NAME.fullmatch(name)
     if not found:
         return None
@@ -96,12 +99,12 @@ def window_start(name):
         start, end = float(found.group(1)), float(found.group(2))
     except ValueError:
         return None
-    return start if start == start and end == end else None  # NaN is no window either
+    return start if math.isfinite(start) and math.isfinite(end) else None
 
 
 def recording_windows(recording, side):
     """The recording's windows that hold the side's frame folder, by start minute."""
-    starts = [(start, name) for name in _subfolders(recording.frames)
+    starts = [(start, name) for name in subfolders(recording.frames)
               if (start := window_start(name)) is not None]
     for _, name in sorted(starts):
         frame_folder = os.path.join(recording.frames, name, f"{side}_cropped_frames")
@@ -118,7 +121,7 @@ def chain_windows(chain, side):
 
 def sides_present(recording):
     """The sides whose frame folders the recording's first window holds."""
-    for name in _subfolders(recording.frames):
+    for name in subfolders(recording.frames):
         if window_start(name) is not None:
             return [side for side in SIDES
                     if os.path.isdir(os.path.join(recording.frames, name, f"{side}_cropped_frames"))]
