@@ -143,7 +143,8 @@ def test_a_rerun_after_an_interruption_resumes_each_chain_where_it_stopped(frame
 
     report = track_study(settings(frames, annotations), factory, client=client)
 
-    assert (tmp_path / "earlier-summary.csv").read_bytes() == earlier != (annotations / "vexo-track-summary.csv").read_bytes()
+    assert (tmp_path / "earlier-summary.csv").read_bytes() == earlier
+    assert (annotations / "vexo-track-summary.csv").read_bytes() != earlier
     assert annotation_tree(annotations) == one_worker_tree
     assert report.tracked == 2
     resumed = {(row["camera"], row["window"]): (row["seed_route"], row["resumed"]) for row in summary(report)}
@@ -191,7 +192,8 @@ def test_a_window_whose_frames_do_not_load_is_listed_with_status_1_and_the_other
     assert f"# failed: {failed}: " in log.read_text()
     rows = {f"{row['date']}/{row['recording']}/{row['window']}": row["failure"]
             for row in summary_rows(annotations / "vexo-track-summary.csv")}
-    assert rows.pop(failed) and set(rows.values()) == {""} and len(rows) == 3
+    assert rows.pop(failed)
+    assert list(rows.values()) == ["", "", ""]
     assert not (annotations / failed / ".vexo-window.json").exists()
     assert all((annotations / window / ".vexo-window.json").exists() for window in rows)
 
@@ -292,7 +294,6 @@ def memory_study(models, tmp_path_factory):
 def track_here(frames, annotations, model_factory):
     """The chains' task functions called in this process, as a worker calls them."""
     chosen = settings(frames, annotations)
-    os.makedirs(annotations, exist_ok=True)
     for chain in plan_chains(chosen):
         track_chain(chain, chosen, model_factory)
 
@@ -319,12 +320,12 @@ def test_a_resumed_chain_writes_what_the_uninterrupted_one_wrote(memory_study, t
     if stop == "after the chain":  # and the second window's record and files were lost
         shutil.copytree(uninterrupted, annotations)
         shutil.rmtree(second)
-    else:  # after the second window's first file: its record is written only after its last
-        monkeypatch.setattr(track_tasks, "write_frame_annotation", StoppedAfter(write_frame_annotation, 3 + 1))
+    else:  # before the second window's last file: its record is written only after it
+        monkeypatch.setattr(track_tasks, "write_frame_annotation", StoppedAfter(write_frame_annotation, 3 + 2))
         with pytest.raises(KeyboardInterrupt):
             track_here(frames, annotations, masks)
         monkeypatch.undo()
-        assert os.listdir(second) == ["output_pp_0.json"]
+        assert sorted(os.listdir(second)) == ["output_pp_0.json", "output_pp_1.json"]
 
     track_here(frames, annotations, masks)
     assert annotation_tree(annotations) == annotation_tree(uninterrupted)
