@@ -3,6 +3,8 @@ import csv
 import json
 import os
 import shutil
+import threading
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from distributed import Client, LocalCluster
@@ -10,9 +12,13 @@ from PIL import Image, ImageDraw
 
 import vexo_utils as vu
 from study import tree
-from track_models import DesignedTrackingModels, SAM2_CONFIG, SAM2_OVERRIDES, disk_factory, save_tiny_models
+from track_models import (DesignedMasks, DesignedTrackingModels, SAM2_CONFIG, SAM2_OVERRIDES, disk_factory,
+                          save_tiny_models)
+from vexo_pipeline import track_tasks
+from vexo_pipeline.annotation_files import write_frame_annotation
 from vexo_pipeline.cli import main
-from vexo_pipeline.track import TrackSettings, track_study
+from vexo_pipeline.track import TrackSettings, plan_chains, track_study
+from vexo_pipeline.track_tasks import track_chain
 from worker_kills import has_file, worker_killed_when
 
 pytestmark = pytest.mark.filterwarnings("ignore:The key `labels`:FutureWarning")
@@ -23,12 +29,14 @@ WINDOWS = ["0min_to_0.05min", "0.05min_to_0.1min"]
 RECORDINGS = {"7": "Camera7_1_20230615083000", "9": "Camera9_1_20230615090000"}
 
 
-def write_frames(folder, count, shift):
+def write_frames(folder, count, shift=0, blobs=None):
+    """`count` frames of a pink pig moving right from PIG shifted by `shift`, or of pink blobs standing at `blobs`."""
     folder.mkdir(parents=True)
     for number in range(count):
         image = Image.new("RGB", (W, H), (40, 70, 50))
         x = PIG[0] + shift + 2 * number
-        ImageDraw.Draw(image).ellipse((x, PIG[1], x + 35, PIG[3]), fill=(235, 150, 170))
+        for box in blobs or [(x, PIG[1], x + 35, PIG[3])]:
+            ImageDraw.Draw(image).ellipse(box, fill=(235, 150, 170))
         image.save(folder / f"{number:04d}.jpg")
 
 
@@ -62,8 +70,19 @@ def settings(frames, annotations):
 
 
 def summary(report):
-    with open(report.summary_path) as file:
+    return summary_rows(report.summary_path)
+
+
+def summary_rows(path):
+    with open(path) as file:
         return list(csv.DictReader(file))
+
+
+def track_command(frames, annotations, models, *options):
+    detector, checkpoint = models
+    return ["track", str(frames), str(annotations), "--detector", detector, "--sam2-config", SAM2_CONFIG,
+            "--sam2-checkpoint", checkpoint, *[f"--sam2-override={o}" for o in SAM2_OVERRIDES], "--device", "cpu",
+            "--pigs", "1", "--seed-step", "1", *options]
 
 
 @pytest.fixture(scope="module")
@@ -118,9 +137,14 @@ def test_a_rerun_after_an_interruption_resumes_each_chain_where_it_stopped(frame
     for name in [".vexo-window.json", "output_pp_2.json", "output_pp_3.json"]:
         (second / name).unlink()
     shutil.rmtree(annotations / "20230615" / RECORDINGS["9"] / WINDOWS[1])
+    # a reader holding the earlier summary keeps reading it whole: the rerun's is a new file
+    os.link(annotations / "vexo-track-summary.csv", tmp_path / "earlier-summary.csv")
+    earlier = (tmp_path / "earlier-summary.csv").read_bytes()
 
     report = track_study(settings(frames, annotations), factory, client=client)
 
+    assert (tmp_path / "earlier-summary.csv").read_bytes() == earlier
+    assert (annotations / "vexo-track-summary.csv").read_bytes() != earlier
     assert annotation_tree(annotations) == one_worker_tree
     assert report.tracked == 2
     resumed = {(row["camera"], row["window"]): (row["seed_route"], row["resumed"]) for row in summary(report)}
@@ -141,19 +165,170 @@ def test_a_worker_killed_mid_chain_loses_only_its_window(frames, factory, client
 
 
 def test_the_command_loads_the_models_from_disk(frames, models, client, tmp_path, capsys):
-    detector, checkpoint = models
     annotations = tmp_path / "annotations"
-    status = main(["track", str(frames), str(annotations), "--detector", detector, "--sam2-config", SAM2_CONFIG,
-                   "--sam2-checkpoint", checkpoint, *[f"--sam2-override={o}" for o in SAM2_OVERRIDES],
-                   "--device", "cpu", "--pigs", "1", "--seed-step", "1", "--scheduler", client.scheduler.address])
+    status = main(track_command(frames, annotations, models, "--scheduler", client.scheduler.address))
     # whatever random weights find, every window is tracked or recorded as not seeded, and the run goes on
     assert status == 0, capsys.readouterr().err
-    with open(annotations / "vexo-track-summary.csv") as file:
-        rows = list(csv.DictReader(file))
+    rows = summary_rows(annotations / "vexo-track-summary.csv")
     assert [(row["window"], row["failure"]) for row in rows] == [(window, "") for _ in RECORDINGS for window in WINDOWS]
     assert {row["seed_route"] for row in rows} <= {"initializer", "matcher", "initializer after a failed matcher",
                                                    "none"}
     assert "4 windows tracked" in capsys.readouterr().out
+
+
+def test_a_window_whose_frames_do_not_load_is_listed_with_status_1_and_the_others_tracked(frames, models, client,
+                                                                                         tmp_path, capsys):
+    study, annotations = tmp_path / "frames", tmp_path / "annotations"
+    shutil.copytree(frames, study)
+    (study / "20230615" / RECORDINGS["7"] / WINDOWS[0] / "right_cropped_frames" / "0000.jpg").write_bytes(b"no JPEG")
+    failed = f"20230615/{RECORDINGS['7']}/{WINDOWS[0]}"
+
+    status = main(track_command(study, annotations, models, "--scheduler", client.scheduler.address))
+
+    assert status == 1
+    errors = capsys.readouterr().err
+    assert f"vexo track: failed: {failed}: " in errors
+    [log] = annotations.glob("vexo-track-*.log")
+    assert f"# failed: {failed}: " in log.read_text()
+    rows = {f"{row['date']}/{row['recording']}/{row['window']}": row["failure"]
+            for row in summary_rows(annotations / "vexo-track-summary.csv")}
+    assert rows.pop(failed)
+    assert list(rows.values()) == ["", "", ""]
+    assert not (annotations / failed / ".vexo-window.json").exists()
+    assert all((annotations / window / ".vexo-window.json").exists() for window in rows)
+
+
+CALENDAR = [("20230615", "9"), ("20230615", "10"), ("20230616", "9"), ("20230616", "10")]  # in chain order
+
+
+@pytest.fixture(scope="module")
+def calendar(tmp_path_factory):
+    """Cameras 9 and 10 on two dates, a window of two frames each. The first chain's window also holds the left
+    side's frames, and its recording a folder named like a window whose bounds are no numbers."""
+    root = tmp_path_factory.mktemp("calendar")
+    for date, camera in CALENDAR:
+        write_frames(root / date / f"Camera{camera}_1_{date}090000" / WINDOWS[0] / "right_cropped_frames", 2)
+    first = root / "20230615" / "Camera9_1_20230615090000"
+    write_frames(first / WINDOWS[0] / "left_cropped_frames", 2, shift=10)
+    write_frames(first / "abcmin_to_defmin" / "right_cropped_frames", 2)
+    return root
+
+
+@pytest.fixture(scope="module")
+def calendar_run(calendar, factory, client, tmp_path_factory):
+    """(ANNOTATIONS, report) of the calendar tracked on the default side."""
+    annotations = tmp_path_factory.mktemp("calendar-run") / "annotations"
+    return annotations, track_study(settings(calendar, annotations), factory, client=client)
+
+
+def image_paths(annotations):
+    return {json.loads(data)["image_path"] for name, data in tree(annotations).items()
+            if os.path.basename(name).startswith("output_pp_")}
+
+
+def test_chains_go_by_date_then_camera_number_and_the_default_side_is_right(calendar_run):
+    annotations, report = calendar_run
+    assert (report.tracked, report.failures) == (4, [])
+    assert [(row["date"], row["camera"]) for row in summary(report)] == CALENDAR
+    with open(report.log_path) as file:
+        chains = [line for line in file.read().splitlines() if line.startswith("# camera")]
+    assert chains == [f"# camera {camera}, {date}" for date, camera in CALENDAR]
+    paths = image_paths(annotations)
+    assert len(paths) == 8 and all("/0min_to_0.05min/right_cropped_frames/" in path for path in paths)
+
+
+def test_two_runs_started_together_on_one_client_both_track_every_window(calendar, calendar_run, factory, client,
+                                                                         tmp_path):
+    together = threading.Barrier(2)
+
+    def run(annotations):
+        together.wait()
+        return track_study(settings(calendar, annotations), factory, client=client)
+
+    folders = [tmp_path / "first", tmp_path / "second"]
+    with ThreadPoolExecutor(2) as pool:
+        reports = list(pool.map(run, folders))
+    assert [(report.tracked, report.failures) for report in reports] == [(4, [])] * 2
+    assert [annotation_tree(folder) for folder in folders] == [annotation_tree(calendar_run[0])] * 2
+
+
+def test_each_side_is_tracked_into_a_folder_of_its_own(calendar, calendar_run, factory, models, client, tmp_path,
+                                                        capsys):
+    left = tmp_path / "left"
+    report = track_study(TrackSettings(str(calendar), str(left), pigs=1, seed_step=1, side="left"), factory,
+                         client=client)
+    assert (report.tracked, report.failures) == (1, [])
+    assert {os.path.dirname(path) for path in image_paths(left)} == \
+        {str(calendar / "20230615" / "Camera9_1_20230615090000" / WINDOWS[0] / "left_cropped_frames")}
+
+    right = tmp_path / "right"
+    shutil.copytree(calendar_run[0], right)
+    for annotations, side, other in [(right, ["--side", "left"], "right"), (left, [], "left")]:
+        before = tree(annotations, ignore_top=())
+        status = main(track_command(calendar, annotations, models, *side, "--scheduler", client.scheduler.address))
+        errors = capsys.readouterr().err.splitlines()
+        assert status == 2
+        assert len(errors) == 1 and f"holds the tracking of the {other} side's frames" in errors[0]
+        assert tree(annotations, ignore_top=()) == before
+
+
+SMALL_PIG, BIG_BLOB = (10, 10, 26, 26), (60, 30, 110, 80)
+
+
+@pytest.fixture(scope="module")
+def memory_study(models, tmp_path_factory):
+    """A chain whose first window shows a small pig and whose second a bigger blob beside it; every tracked mask
+    is the frame's pink pixels. The refinement keeps the blob nearest the pig's last centroid, so only its
+    memory of the first window keeps the pig: without it the biggest blob wins.
+    (FRAMES, model factory, ANNOTATIONS of the uninterrupted chain tracked in this process)."""
+    frames = tmp_path_factory.mktemp("memory") / "frames"
+    recording = frames / "20230615" / RECORDINGS["7"]
+    write_frames(recording / WINDOWS[0] / "right_cropped_frames", 3, blobs=[SMALL_PIG])
+    write_frames(recording / WINDOWS[1] / "right_cropped_frames", 3, blobs=[SMALL_PIG, BIG_BLOB])
+    masks = DesignedMasks(DesignedTrackingModels(disk_factory(*models), (W, H), (SMALL_PIG,)))
+    annotations = frames.parent / "annotations"
+    track_here(frames, annotations, masks)
+    return frames, masks, annotations
+
+
+def track_here(frames, annotations, model_factory):
+    """The chains' task functions called in this process, as a worker calls them."""
+    chosen = settings(frames, annotations)
+    for chain in plan_chains(chosen):
+        track_chain(chain, chosen, model_factory)
+
+
+class StoppedAfter:
+    """`function`, which after `calls` calls raises what nothing in a task catches, as a kill stops it."""
+
+    def __init__(self, function, calls):
+        self.function = function
+        self.calls_left = calls
+
+    def __call__(self, *args, **kwargs):
+        if self.calls_left == 0:
+            raise KeyboardInterrupt
+        self.calls_left -= 1
+        return self.function(*args, **kwargs)
+
+
+@pytest.mark.parametrize("stop", ["after the chain", "in the second window"])
+def test_a_resumed_chain_writes_what_the_uninterrupted_one_wrote(memory_study, tmp_path, monkeypatch, stop):
+    frames, masks, uninterrupted = memory_study
+    annotations = tmp_path / "annotations"
+    second = annotations / "20230615" / RECORDINGS["7"] / WINDOWS[1]
+    if stop == "after the chain":  # and the second window's record and files were lost
+        shutil.copytree(uninterrupted, annotations)
+        shutil.rmtree(second)
+    else:  # before the second window's last file: its record is written only after it
+        monkeypatch.setattr(track_tasks, "write_frame_annotation", StoppedAfter(write_frame_annotation, 3 + 2))
+        with pytest.raises(KeyboardInterrupt):
+            track_here(frames, annotations, masks)
+        monkeypatch.undo()
+        assert sorted(os.listdir(second)) == ["output_pp_0.json", "output_pp_1.json"]
+
+    track_here(frames, annotations, masks)
+    assert annotation_tree(annotations) == annotation_tree(uninterrupted)
 
 
 @pytest.mark.parametrize("case, message", [

@@ -1,15 +1,18 @@
-"""Tiny real models on disk for the pipeline commands, a factory that gives designed detections, a broken one.
+"""Tiny real models on disk for the pipeline commands, factories that give designed detections and masks, a broken one.
 
 The workers of the test clusters import this module by name (the tests put
 this folder on their PYTHONPATH), so the factory pickles by reference.
 """
+import dataclasses
 from dataclasses import dataclass
 
+import cv2
 import torch
 
 from real_models import (PIG_TOKEN, SAM2_CONFIG, DesignedDetections, grounding_dino_model, grounding_dino_processor,
                          sam2_model)
 from vexo_pipeline.models import TrackingModels, TrackingModelsFromDisk
+from vexo_pipeline.track_plan import frame_paths
 
 SAM2_IMAGE_SIZE = 64  # video propagation at the usual sizes costs seconds per frame on a CPU
 SAM2_OVERRIDES = (f"++model.image_size={SAM2_IMAGE_SIZE}",)
@@ -51,6 +54,32 @@ class DesignedTrackingModels:
         detector.frames = _EveryCall([(*box, 0.9, PIG_TOKEN) for box in self.boxes])
         return TrackingModels(models.processor, detector, models.image_predictor, models.video_predictor,
                               models.device)
+
+
+class PinkVideoPredictor:
+    """A video predictor whose every object is, on every frame, the frame's pink pixels (the drawn pigs)."""
+
+    def init_state(self, video_path):
+        return {"frames": frame_paths(video_path), "objects": []}
+
+    def add_new_mask(self, state, frame_idx, obj_id, mask):
+        state["objects"].append(obj_id)
+
+    def propagate_in_video(self, state, start_frame_idx=0):
+        objects = state["objects"]
+        for index in range(start_frame_idx, len(state["frames"])):
+            pink = torch.from_numpy(cv2.imread(state["frames"][index])[:, :, 2] > 150)
+            logits = torch.where(pink, 10.0, -10.0)
+            yield index, list(objects), logits.expand(len(objects), 1, *pink.shape)
+
+
+@dataclass(frozen=True)
+class DesignedMasks:
+    """The designed detections, with every tracked mask the pink pixels of its frame."""
+    detections: DesignedTrackingModels
+
+    def __call__(self):
+        return dataclasses.replace(self.detections(), video_predictor=PinkVideoPredictor())
 
 
 @dataclass(frozen=True)

@@ -150,6 +150,7 @@ class _TrackingRun:
                 lines += [f"## {label}", *result.lines[label]]
             if row.failure:
                 self.report.failures.append(ChainFailure(label, row.failure))
+                lines.append(f"# failed: {label}: {row.failure}")
         log.add(order, lines)
         summary.add_text(order, _csv_text(result.rows))
 
