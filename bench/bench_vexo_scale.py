@@ -33,7 +33,8 @@ os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [EXAMPLES, os.environ.ge
 import vexo_utils as vu  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from pipeline_standins import StandinModels  # noqa: E402
-from vexo_pipeline import ExtractSettings, TrackSettings, extract_study, track_study  # noqa: E402
+from vexo_pipeline import ExtractSettings, TrackSettings, extract_study, review_study, track_study  # noqa: E402
+from vexo_pipeline.annotation_files import write_frame_annotation  # noqa: E402
 from vexo_pipeline.track import plan_chains  # noqa: E402
 from vexo_pipeline.track_tasks import track_chain  # noqa: E402
 
@@ -118,6 +119,40 @@ def sequential_track(frames, annotations):
     return time.perf_counter() - started
 
 
+def write_annotations(frames, annotations):
+    """One annotation file per window, two pigs on its first frame; every hundredth window has them overlap."""
+    height, width = 24, 32
+    rows, cols = np.ogrid[:height, :width]
+    left = ((rows - 12) / 8) ** 2 + ((cols - 9) / 6) ** 2 <= 1
+    right = ((rows - 12) / 8) ** 2 + ((cols - 23) / 6) ** 2 <= 1
+    windows = 0
+    for folder, _, names in os.walk(frames):
+        if folder.endswith("_cropped_frames") and names:
+            window = os.path.relpath(os.path.dirname(folder), frames)
+            target = os.path.join(annotations, window)
+            os.makedirs(target, exist_ok=True)
+            second = left if windows % 100 == 0 else right
+            write_frame_annotation(target, 0, os.path.join(folder, sorted(names)[0]), {1: left, 2: second})
+            windows += 1
+    return windows
+
+
+def sequential_review(annotations, scratch):
+    """What a user's loop does for each window: load it and write its tracking question report."""
+    started = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        for folder, _, names in os.walk(annotations):
+            if any(name.startswith("output_pp_") for name in names):
+                _, clip = vu.get_vexo_annotation_data(None, save_dir_base=folder)
+                vu.generate_tracking_report(clip, str(scratch))
+    return time.perf_counter() - started
+
+
+def largest_page(folder):
+    return max(os.path.getsize(os.path.join(parent, name)) for parent, _, names in os.walk(folder)
+               for name in names if name.endswith(".html"))
+
+
 def line(label, windows, seconds, baseline=None, tasks=None, peak=None):
     text = f"  {label:<34} {windows / seconds:8.0f} windows/s"
     if baseline is not None:
@@ -130,8 +165,9 @@ def line(label, windows, seconds, baseline=None, tasks=None, peak=None):
 def measure(folder, source, windows):
     recordings = write_study(folder / "recordings", source, windows)
     frames, annotations = folder / "frames", folder / "annotations"
-    print(f"{windows} windows: {windows // WINDOWS_PER_RECORDING} recordings, "
-          f"{windows // WINDOWS_PER_RECORDING // RECORDINGS_PER_DAY} chains", flush=True)
+    count = windows // WINDOWS_PER_RECORDING
+    chains = len({(number % CAMERAS, number // CAMERAS // RECORDINGS_PER_DAY) for number in range(count)})
+    print(f"{windows} windows: {count} recordings, {chains} chains", flush=True)
     sequential = sequential_extract(recordings, folder / "sequential-frames")
     line("extract, sequential call", windows, sequential)
     seconds, tasks, peak = on_one_worker(
@@ -145,7 +181,18 @@ def measure(folder, source, windows):
         lambda client: track_study(TrackSettings(str(frames), str(annotations), pigs=1), StandinModels(),
                                    client=client, progress_stream=io.StringIO()))
     line("vexo track, 1 worker", windows, seconds, sequential, tasks, peak)
-    return peak
+    shutil.rmtree(folder / "sequential-annotations")
+    shutil.rmtree(annotations)
+
+    reviewed = folder / "reviewed-annotations"
+    windows = write_annotations(frames, reviewed)
+    sequential = sequential_review(reviewed, folder)
+    line(f"review ({windows} windows with frames), load + report", windows, sequential)
+    seconds, tasks, peak = on_one_worker(
+        lambda client: review_study(reviewed, folder / "review", client=client, progress_stream=io.StringIO()))
+    line("vexo review, 1 worker", windows, seconds, sequential, tasks, peak)
+    print(f"  largest review page: {largest_page(folder / 'review') / 1e3:.0f} kB", flush=True)
+    shutil.rmtree(folder)
 
 
 def main():
