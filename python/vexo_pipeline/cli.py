@@ -1,45 +1,143 @@
 """The `vexo` command: argument parsing, help, exit statuses, the progress bar and the run log.
 
 Exit status 0: all done; 1: the run finished but some work failed (listed on
-stderr and in the run log); 2: bad input (one line on stderr, nothing written).
+stderr and in the run log); 2: bad input (one line on stderr, nothing written);
+130: interrupted by Ctrl-C, 143: stopped by SIGTERM (the run stops its workers
+and writes its log; a rerun goes on where it stopped).
 """
 import argparse
+import contextlib
+import importlib.metadata
 import json
+import logging
 import os
 import re
+import signal
 import sys
+import threading
+import tomllib
 
 from vexo_pipeline.engine import EngineUnavailable, dashboard_link
 from vexo_pipeline.extract import ExtractSettings, NothingToExtract, extract_study
-from vexo_pipeline.models import Sam2ImageFromDisk, TrackingModelsFromDisk
+from vexo_pipeline.extract_plan import TimeStepTooShort
+from vexo_pipeline.lock import OutputBusy, OutputUnwritable
+from vexo_pipeline.models import (Sam2ImageFromDisk, TrackingModelsFromDisk, check_detector_folder,
+                                  check_sam2_checkpoint)
 from vexo_pipeline.review import CannotReview, review_study
 from vexo_pipeline.track import NothingToTrack, TrackSettings, track_study
+
+DESCRIPTION = """\
+Track the pigs of a whole study of pen-camera recordings, on Dask: vexo extract
+cuts the recordings into cropped frames, one folder per time window; vexo track
+follows every pig through those windows with the detector and SAM2 models;
+vexo review writes static pages to check the tracking. Each runs on a local
+cluster (--workers N) or on a running Dask scheduler (--scheduler ADDRESS);
+'vexo COMMAND --help' lists a command's options.
+"""
+
+EXIT_STATUSES = """\
+exit status:
+  0    all done
+  1    the run finished, but some work failed: listed on stderr and in the run log
+  2    bad input: one line on stderr, nothing written
+  130  interrupted by Ctrl-C: the run stops its workers and writes its log; a rerun
+       goes on where it stopped
+  143  stopped by SIGTERM, as by Ctrl-C
+"""
+
+BAD_INPUT = (NothingToExtract, NothingToTrack, EngineUnavailable, TimeStepTooShort, OutputBusy, OutputUnwritable)
 
 
 class BadInput(Exception):
     """Input the command refuses before it writes anything."""
 
 
+class Terminated(KeyboardInterrupt):
+    """SIGTERM: the run stops as on Ctrl-C."""
+
+
 def main(argv=None):
     parser = _parser()
-    arguments = parser.parse_args(argv)
+    arguments, unknown = parser.parse_known_args(argv)
+    if unknown:
+        arguments.parser.error(f"unrecognized arguments: {' '.join(unknown)}")
+    with _terminal(arguments.command), _sigterm_stops_the_run():
+        try:
+            return arguments.run(arguments)
+        except (BadInput, *BAD_INPUT) as error:
+            print(f"vexo {arguments.command}: error: {error}", file=sys.stderr)
+            return 2
+        except KeyboardInterrupt as stop:
+            terminated = isinstance(stop, Terminated)
+            print(f"vexo {arguments.command}: {'stopped by SIGTERM' if terminated else 'interrupted'}; "
+                  "a rerun goes on where this run stopped", file=sys.stderr)
+            return 143 if terminated else 130
+
+
+@contextlib.contextmanager
+def _terminal(command):
+    """The package's own notes (such as the cluster's start-up) on stderr, as lines of this command."""
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(f"vexo {command}: %(message)s"))
+    logger = logging.getLogger("vexo_pipeline")
+    level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
     try:
-        return arguments.run(arguments)
-    except (BadInput, NothingToExtract, NothingToTrack, EngineUnavailable) as error:
-        print(f"vexo {arguments.command}: error: {error}", file=sys.stderr)
-        return 2
-    except KeyboardInterrupt:
-        print(f"vexo {arguments.command}: interrupted; a rerun goes on where this run stopped", file=sys.stderr)
-        return 130
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(level)
+
+
+@contextlib.contextmanager
+def _sigterm_stops_the_run():
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _raise_terminated(number, frame):
+    raise Terminated
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a wrong argument as every bad input is reported: one line, exit status 2."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="vexo", description=__doc__.split("\n\n")[0].rstrip("."))
+    parser = _Parser(prog="vexo", description=DESCRIPTION, epilog=EXIT_STATUSES,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     _add_extract(commands)
     _add_track(commands)
     _add_review(commands)
+    for command in commands.choices.values():
+        command.epilog = EXIT_STATUSES
+        command.set_defaults(parser=command)
     return parser
+
+
+def _version():
+    """The installed distribution's version; in the checkout, its project file's."""
+    try:
+        return importlib.metadata.version("vexo_utils")
+    except importlib.metadata.PackageNotFoundError:
+        project = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "pyproject.toml")
+        try:
+            with open(project, "rb") as file:
+                return tomllib.load(file)["project"]["version"]
+        except (OSError, tomllib.TOMLDecodeError, KeyError):
+            return "(version unknown: neither installed nor in its checkout)"
 
 
 # ---- shared option types and groups ----------------------------------------------------------------
@@ -52,18 +150,30 @@ def _number(text):
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
 
 
-def _positive(convert):
+def _checked(convert, holds, wording):
     def check(text):
-        value = convert(text)
-        if not value > 0:
-            raise argparse.ArgumentTypeError(f"must be greater than 0, got {text}")
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+        if not holds(value):
+            raise argparse.ArgumentTypeError(f"must be {wording}, got {text}")
         return value
     return check
 
 
+def _positive(convert):
+    return _checked(convert, lambda value: value > 0, "greater than 0")
+
+
+def _not_negative(convert):
+    return _checked(convert, lambda value: value >= 0, "0 or more")
+
+
 def _time_of_day(text):
-    if not re.fullmatch(r"\d\d:\d\d:\d\d", text):
-        raise argparse.ArgumentTypeError(f"not a time of day HH:MM:SS: {text!r}")
+    match = re.fullmatch(r"(\d\d):(\d\d):(\d\d)", text)
+    if not (match and int(match[1]) <= 23 and int(match[2]) <= 59 and int(match[3]) <= 59):
+        raise argparse.ArgumentTypeError(f"not a time of day HH:MM:SS from 00:00:00 to 23:59:59: {text!r}")
     return text
 
 
@@ -124,7 +234,7 @@ def _add_extract(commands):
                        help="keep recordings starting after this time of day (default: %(default)s)")
     found.add_argument("--end", type=_time_of_day, default="17:00:00", metavar="HH:MM:SS",
                        help="keep recordings starting before this time of day (default: %(default)s)")
-    found.add_argument("--sample-step", type=int, default=3, metavar="N",
+    found.add_argument("--sample-step", type=_not_negative(int), default=3, metavar="N",
                        help="keep every N-th recording of the time window, 0 for all (default: %(default)s)")
     found.add_argument("--top-n", type=int, default=-1, metavar="N",
                        help="keep at most the first N recordings, below 1 for all (default: %(default)s)")
@@ -132,7 +242,8 @@ def _add_extract(commands):
                        "in the file names (default: every camera)")
     cut = command.add_argument_group("extraction")
     cut.add_argument("--time-step", type=_positive(_number), default=0.1, metavar="MIN",
-                     help="window length in minutes (default: %(default)s)")
+                     help="window length in minutes, at least one frame of the recordings (default: "
+                          "%(default)s)")
     cut.add_argument("--frame-height", type=_positive(int), metavar="H",
                      help="resize frames to H rows, keeping the aspect ratio (default: no resizing)")
     cut.add_argument("--frame-skip", type=_positive(int), default=1, metavar="N",
@@ -152,6 +263,9 @@ def extract_settings(arguments):
         raise BadInput(f"RECORDINGS is not a folder: {arguments.recordings}")
     if os.path.exists(output) and not os.path.isdir(output):
         raise BadInput(f"OUTPUT exists and is not a folder: {arguments.output}")
+    if _within(output, recordings):
+        raise BadInput(f"OUTPUT must not be RECORDINGS or inside it (a rerun would catalogue the frames as "
+                       f"recordings): {arguments.output}")
     side = {"right": False, "left": True, "marker": None}[arguments.side]
     return ExtractSettings(
         recordings=recordings, output=output,
@@ -160,6 +274,11 @@ def extract_settings(arguments):
         top_n=arguments.top_n, camera_number=arguments.camera, time_step=arguments.time_step,
         resize_dim=(0, arguments.frame_height) if arguments.frame_height else None,
         frame_skip=arguments.frame_skip, left_crop=side, crop=not arguments.no_crop)
+
+
+def _within(folder, parent):
+    folder, parent = os.path.realpath(folder), os.path.realpath(parent)
+    return os.path.commonpath([folder, parent]) == parent
 
 
 def run_extract(arguments):
@@ -209,11 +328,11 @@ def _add_track(commands):
     seeding.add_argument("--pen", action="append", default=[], metavar="[CAMERA=]JSON",
                          help="pen outline file: JSON for every camera, or CAMERA=JSON for one camera; may be "
                               "repeated (default: the whole frame)")
-    seeding.add_argument("--stack-min-frame", type=int, default=500, metavar="N",
+    seeding.add_argument("--stack-min-frame", type=_not_negative(int), default=500, metavar="N",
                          help="stacked boxes: only frames after the N-th of a window count (default: %(default)s)")
-    seeding.add_argument("--stack-area", type=int, default=100, metavar="PX",
+    seeding.add_argument("--stack-area", type=_not_negative(int), default=100, metavar="PX",
                          help="stacked boxes: a mask of at most PX pixels is small (default: %(default)s)")
-    seeding.add_argument("--stack-min-count", type=int, default=100, metavar="N",
+    seeding.add_argument("--stack-min-count", type=_not_negative(int), default=100, metavar="N",
                          help="stacked boxes: a box small in more than N frames is dropped (default: %(default)s)")
     _add_engine_options(command)
     command.set_defaults(run=run_track)
@@ -243,12 +362,20 @@ def check_sam2(config, checkpoint):
     if not os.path.isfile(os.path.join(package, config)):
         raise BadInput(f"no SAM2 configuration {config!r} in the sam2 package ({package})")
     _check_readable(checkpoint, "SAM2 checkpoint")
+    try:
+        check_sam2_checkpoint(checkpoint)
+    except ValueError as error:
+        raise BadInput(f"the SAM2 checkpoint {checkpoint} cannot be used: {error}") from None
 
 
 def check_detector(folder):
     if not os.path.isfile(os.path.join(folder, "config.json")):
         raise BadInput(f"not a Grounding DINO folder (no config.json): {folder}")
     _check_readable(os.path.join(folder, "config.json"), "detector configuration")
+    try:
+        check_detector_folder(folder)
+    except ValueError as error:
+        raise BadInput(f"the detector folder {folder} cannot be used: {error}") from None
 
 
 def _check_readable(path, what):

@@ -15,9 +15,10 @@ from dataclasses import dataclass, field
 import vexo_utils
 
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
-from vexo_pipeline.extract_plan import read_record, recording_folders, recordings_of, skipped_lines
-from vexo_pipeline.extract_tasks import extract_recording, first_crop_box
+from vexo_pipeline.extract_plan import check_time_step, read_record, recording_folders, recordings_of, skipped_lines
+from vexo_pipeline.extract_tasks import extract_recording, first_crop_box, frames_per_second
 from vexo_pipeline.files import OrderedSpool
+from vexo_pipeline.lock import output_lock
 from vexo_pipeline.progress import RunProgress
 
 
@@ -77,8 +78,11 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     """Extracts every window of the study; returns an ExtractReport.
 
     Runs on `client` when given, else on the scheduler at `scheduler`, else on
-    a LocalCluster of `workers` processes. Raises NothingToExtract when the
-    catalogue is empty (before anything is written). `on_start(client)` is
+    a LocalCluster of `workers` processes. Before anything is written, raises
+    NothingToExtract when the catalogue is empty, extract_plan.TimeStepTooShort
+    (a ValueError) when a window is shorter than one frame of the first
+    recording, and lock.OutputBusy or lock.OutputUnwritable when another run
+    writes to the output folder or it cannot be written. `on_start(client)` is
     called once the engine is up.
     """
     table, catalogue_lines = catalogue(settings)
@@ -87,7 +91,9 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
         raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
                                f"{settings.recordings} starting between {settings.filter_start} and "
                                f"{settings.filter_end}")
-    with dask_client(client, scheduler, workers, on_start) as engine:
+    first = folders[0].first.video_path
+    check_time_step(settings, first, frames_per_second(first))
+    with output_lock(settings.output), dask_client(client, scheduler, workers, on_start) as engine:
         return _ExtractionRun(engine, settings, progress_stream).run(folders, catalogue_lines)
 
 
@@ -106,11 +112,13 @@ class _ExtractionRun:
         started = time.strftime("%Y%m%d-%H%M%S")
         os.makedirs(self.settings.output, exist_ok=True)
         spool = OrderedSpool(self.settings.output, f"vexo-extract-{started}.log")
+        finished = False
         try:
             pending = [folder for folder in folders if not self._skipped_whole(folder, spool)]
             self._extract(pending, spool)
+            finished = True
         finally:
-            self.report.log_path = self._write_log(started, catalogue_lines, spool)
+            self.report.log_path = self._write_log(started, catalogue_lines, spool, finished)
             spool.discard()
         return self.report
 
@@ -158,9 +166,11 @@ class _ExtractionRun:
         self.report.frames += result.frames
         self.report.failures += [Failure(what, error) for what, error in result.failures]
 
-    def _write_log(self, started, catalogue_lines, spool):
-        tail = [f"# {self.report.extracted} windows extracted ({self.report.frames} frames), "
-                f"{self.report.skipped} skipped, {len(self.report.failures)} failed"]
+    def _write_log(self, started, catalogue_lines, spool, finished):
+        tail = [] if finished else ["# interrupted: the blocks above are the recordings finished before; "
+                                    "a rerun goes on where this run stopped"]
+        tail += [f"# {self.report.extracted} windows extracted ({self.report.frames} frames), "
+                 f"{self.report.skipped} skipped, {len(self.report.failures)} failed"]
         tail += [f"# failed: {failure.what}: {failure.error}" for failure in self.report.failures]
         path = os.path.join(self.settings.output, f"vexo-extract-{started}.log")
         spool.write_whole(path, catalogue_lines, tail)

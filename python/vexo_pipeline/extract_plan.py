@@ -73,6 +73,18 @@ def recording_folders(recordings):
     return [RecordingFolder(tuple(group)) for group in groups.values()]
 
 
+class TimeStepTooShort(ValueError):
+    """A window shorter than one frame of a recording: more windows than frames, without end in practice."""
+
+
+def check_time_step(settings, video_path, frames_per_second):
+    """Raises TimeStepTooShort when a window is shorter than one frame of the recording (a rate of 0: unknown)."""
+    if frames_per_second > 0 and settings.time_step * 60 * frames_per_second < 1:
+        raise TimeStepTooShort(f"a time step of {settings.time_step!r} minutes is shorter than one frame of "
+                               f"{video_path} ({frames_per_second:g} frames per second: one frame lasts "
+                               f"{1 / (60 * frames_per_second):.6g} minutes)")
+
+
 def windows_of(recording, total_minutes, settings):
     """The windows of one recording, generated: starts accumulate by repeated addition of the time step."""
     start, number = 0, 0

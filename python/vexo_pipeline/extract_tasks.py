@@ -12,11 +12,12 @@ import os
 import tempfile
 from dataclasses import dataclass, field
 
+import cv2
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.extract_plan import (FRAME_FILE, Probed, is_complete, record_of, record_path, unfinished_marker,
-                                        windows_of)
+from vexo_pipeline.extract_plan import (FRAME_FILE, Probed, TimeStepTooShort, check_time_step, is_complete, record_of,
+                                        record_path, unfinished_marker, windows_of)
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.progress import WorkerProgress
 
@@ -51,10 +52,27 @@ def probe(video_path, settings):
     return Probed(minutes, tuple(lines))
 
 
+def frames_per_second(video_path):
+    """The recording's frame rate as OpenCV reads it; 0 when it does not open."""
+    capture = cv2.VideoCapture(video_path)
+    try:
+        return capture.get(cv2.CAP_PROP_FPS) if capture.isOpened() else 0
+    finally:
+        capture.release()
+
+
+def _check_time_step(recording, settings):
+    check_time_step(settings, recording.video_path, frames_per_second(recording.video_path))
+
+
 def _pending_windows(folder, settings):
     """The windows of a folder's recordings that the sequential run would extract, in its order."""
     seen = set()  # a recording listed twice finds its windows made by the first listing
     for recording in folder.recordings:
+        try:
+            _check_time_step(recording, settings)
+        except TimeStepTooShort:  # no window of it is extracted; its own task reports it
+            continue
         for window in windows_of(recording, probe(recording.video_path, settings).minutes, settings):
             if window.folder not in seen and not is_complete(window.folder):
                 yield window
@@ -98,6 +116,12 @@ def extract_recording(folder, settings, crop_found=None, topic=None):
         lines = done.blocks[recording.row] = list(probed.lines)
         if not probed.opened:
             done.failures.append((recording.video_path, "the recording could not be opened"))
+        try:
+            _check_time_step(recording, settings)
+        except TimeStepTooShort as error:
+            lines.append(f"# failed: {error}")
+            done.failures.append((recording.video_path, str(error)))
+            continue
         for window in windows_of(recording, probed.minutes, settings):
             if window.folder in seen or is_complete(window.folder):
                 lines.append(f"Skipping {window.folder}, already exists.")

@@ -7,6 +7,7 @@ command's own factories load the models from disk (nothing is downloaded).
 """
 import threading
 import warnings
+import zipfile
 from dataclasses import dataclass
 
 import cloudpickle
@@ -41,6 +42,32 @@ def default_device():
     import torch
 
     return "cuda" if torch.cuda.is_available() else "cpu"
+
+
+def check_detector_folder(folder):
+    """Raises ValueError unless transformers reads the model configuration in `folder`, from disk only."""
+    from transformers import AutoConfig
+
+    try:
+        AutoConfig.from_pretrained(folder, local_files_only=True)
+    except Exception as error:  # OSError, ValueError, KeyError...: whatever transformers finds wrong with it
+        raise ValueError(" ".join(str(error).split()) or type(error).__name__) from None
+
+
+def check_sam2_checkpoint(path):
+    """Raises ValueError unless `path` loads as a SAM2 checkpoint does: tensors only, with a "model" state dict.
+
+    A checkpoint in PyTorch's zip format is memory-mapped, so its tensors are
+    not read; one in the legacy format is read whole.
+    """
+    import torch
+
+    try:
+        state = torch.load(path, map_location="cpu", mmap=zipfile.is_zipfile(path), weights_only=True)
+    except Exception as error:  # torch raises whatever its unpickler met
+        raise ValueError(f"it does not load as PyTorch weights ({type(error).__name__})") from None
+    if not (isinstance(state, dict) and isinstance(state.get("model"), dict)):
+        raise ValueError('it holds no "model" state dict')
 
 
 def load_detector(folder, device):

@@ -22,6 +22,7 @@ from dataclasses import dataclass, field
 
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
 from vexo_pipeline.extract import Failure
+from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import OrderedSpool, write_text_whole
 from vexo_pipeline.progress import RunProgress
 from vexo_pipeline.review_owned import (TOP_MANIFEST, ForeignFile, OwnedFiles, chain_manifest, earlier_review,
@@ -64,21 +65,24 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     `annotations` holds no tracked recording, when `out` is `annotations`, or
     when `out` holds files and no earlier review's manifest (unless
     `overwrite`: then the review's files replace any in their way).
-    `on_start(client)` is called once the engine is up.
+    `on_start(client)` is called once the engine is up. The run holds the lock
+    of `out` (lock.output_lock) while it runs.
     """
     annotations, out = os.path.abspath(annotations), os.path.abspath(out)
     if os.path.realpath(annotations) == os.path.realpath(out):
         raise CannotReview("the output folder must not be the annotation folder itself")
-    if not overwrite:
-        _check_owned(out)
     settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite)
-    with StudyStore() as store:
-        store.load_summary(os.path.join(annotations, SUMMARY_FILE))
-        chains = find_chains(annotations, out, store.summary_chains())
-        if not chains:
-            raise CannotReview(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under {annotations}")
-        with dask_client(client, scheduler, workers, on_start) as engine:
-            return _ReviewRun(engine, settings, store, progress_stream).run(chains)
+    with output_lock(out):
+        if not overwrite:
+            _check_owned(out)
+        with StudyStore() as store:
+            store.load_summary(os.path.join(annotations, SUMMARY_FILE))
+            chains = find_chains(annotations, out, store.summary_chains())
+            if not chains:
+                raise CannotReview(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under "
+                                   f"{annotations}")
+            with dask_client(client, scheduler, workers, on_start) as engine:
+                return _ReviewRun(engine, settings, store, progress_stream).run(chains)
 
 
 def _check_owned(out):

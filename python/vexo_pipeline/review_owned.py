@@ -12,6 +12,7 @@ written whole.
 import contextlib
 import os
 
+from vexo_pipeline.lock import LOCK_FILE
 from vexo_pipeline.files import remove_empty_folders, write_text_whole
 
 TOP_MANIFEST = ".vexo-review-manifest"
@@ -39,8 +40,12 @@ def earlier_review(out):
 
 
 def first_file(folder):
-    """Some file below `folder`, or None when there is none; the walk stops at the first."""
+    """Some file below `folder`, or None when there is none; the walk stops at the first.
+
+    The run's own lock in `folder` is not counted."""
     for parent, subfolders, files in os.walk(folder):
+        if parent == folder:
+            files = [name for name in files if name != LOCK_FILE]
         if files:
             return os.path.join(parent, sorted(files)[0])
         subfolders.sort()

@@ -14,6 +14,7 @@ import time
 from dataclasses import asdict, dataclass, field, fields
 
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
+from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import OrderedSpool, write_text_whole
 from vexo_pipeline.progress import RunProgress
 from vexo_pipeline.track_plan import SIDES, chains_of, find_recordings, sides_present
@@ -90,9 +91,10 @@ def track_study(settings, model_factory, client=None, scheduler=None, workers=No
     """Tracks every incomplete window of the study; returns a TrackReport.
 
     `model_factory()` runs on the workers and returns a `vexo_pipeline.models.TrackingModels`.
+    The run holds the lock of the annotation folder (lock.output_lock) while it runs.
     """
     chains = plan_chains(settings)
-    with dask_client(client, scheduler, workers, on_start) as engine:
+    with output_lock(settings.annotations), dask_client(client, scheduler, workers, on_start) as engine:
         return _TrackingRun(engine, settings, progress_stream).run(chains, model_factory)
 
 
