@@ -93,9 +93,10 @@ def track_study(settings, model_factory, client=None, scheduler=None, workers=No
     `model_factory()` runs on the workers and returns a `vexo_pipeline.models.TrackingModels`.
     The run holds the lock of the annotation folder (lock.output_lock) while it runs.
     """
-    chains = plan_chains(settings)
-    with output_lock(settings.annotations), dask_client(client, scheduler, workers, on_start) as engine:
-        return _TrackingRun(engine, settings, progress_stream).run(chains, model_factory)
+    with output_lock(settings.annotations):
+        chains = plan_chains(settings)
+        with dask_client(client, scheduler, workers, on_start) as engine:
+            return _TrackingRun(engine, settings, progress_stream).run(chains, model_factory)
 
 
 class _TrackingRun:
