@@ -1,5 +1,6 @@
 """`vexo run` against `vexo extract` followed by `vexo track`, its store, and `vexo unpack`, on a real Dask cluster."""
 import csv
+import gzip
 import json
 import os
 import subprocess
@@ -10,12 +11,13 @@ import pytest
 import vexo_utils as vu
 from run_study import RECORDINGS, Standins, write_pig_study
 from study import tree
+from track_models import SAM2_CONFIG, SAM2_OVERRIDES, disk_factory, save_tiny_models
 from vexo_pipeline import ExtractSettings, TrackSettings, extract_study, track_study
 from vexo_pipeline.cli import main
 from vexo_pipeline.extract_tasks import first_crop_box
 from vexo_pipeline.run import plan_run, run_study
 from vexo_pipeline.run_tasks import RunSettings, run_chain
-from vexo_pipeline.store import RecordingStore, StoreError, stores_in
+from vexo_pipeline.store import RecordingStore
 from vexo_pipeline.unpack import unpack_study, unpacked_window
 from worker_kills import has_file, worker_killed_when
 
@@ -113,15 +115,17 @@ def uninterrupted(reference):
     return annotation_tree(reference / "annotations", reference)
 
 
-def test_a_worker_killed_mid_chain_costs_only_its_window(recordings, uninterrupted, dask_client, tmp_path):
+def test_a_worker_killed_mid_chain_costs_only_its_window_and_kept_frames_are_those_of_extract(
+        recordings, reference, uninterrupted, dask_client, tmp_path):
     out = tmp_path / "out"
     def a_window_stored():
         return has_file(out, lambda name: name.endswith(".vexo-store.json"))
 
     with worker_killed_when(dask_client, "run-chain", a_window_stored) as killed:
-        report = run_study(run_settings(recordings, out), Standins(), client=dask_client)
+        report = run_study(run_settings(recordings, out, keep_frames=True), Standins(), client=dask_client)
     assert killed and report.failures == []
     assert unpacked(out, tmp_path / "unpacked") == uninterrupted
+    assert tree(out / "frames") == tree(reference / "frames")
 
 
 class Interrupted(Exception):
@@ -192,8 +196,6 @@ def test_one_window_opens_as_a_folder_the_module_loads(reference, stored):
 ])
 def test_bad_input_to_run_is_one_line_and_status_2_with_nothing_written(recordings, reference, stored, models,
                                                                         tmp_path, capsys, case, message):
-    from track_models import SAM2_CONFIG
-
     source, out, options = recordings, tmp_path / "out", list(OPTIONS)
     if case == "missing recordings":
         source = tmp_path / "nowhere"
@@ -213,6 +215,86 @@ def test_bad_input_to_run_is_one_line_and_status_2_with_nothing_written(recordin
 
 @pytest.fixture(scope="module")
 def models(tmp_path_factory):
-    from track_models import save_tiny_models
-
     return save_tiny_models(tmp_path_factory.mktemp("models"))
+
+
+def test_the_command_runs_the_models_from_disk_as_vexo_track_does(recordings, reference, models, dask_client,
+                                                                  tmp_path, capsys):
+    out = tmp_path / "out"
+    status = main(["run", str(recordings), str(out), *OPTIONS, "--detector", models[0], "--sam2-config", SAM2_CONFIG,
+                   "--sam2-checkpoint", models[1], *[f"--sam2-override={o}" for o in SAM2_OVERRIDES],
+                   "--device", "cpu", "--scheduler", dask_client.scheduler.address])
+    assert status == 0, capsys.readouterr().err
+    assert "7 windows extracted and tracked" in capsys.readouterr().out
+    track_study(TrackSettings(str(reference / "frames"), str(tmp_path / "annotations"), **TRACKING),
+                disk_factory(*models), client=dask_client)
+    assert unpacked(out, tmp_path / "unpacked") == annotation_tree(tmp_path / "annotations", reference)
+    with open(out / "vexo-track-summary.csv") as file:
+        assert [row["failure"] for row in csv.DictReader(file)] == [""] * 7
+
+
+def copy_store(out, tmp_path, video="Camera9_1_20230615084000"):
+    """A copy of one recording's store in a new OUT: (its OUT, its archive, its record)."""
+    copy = tmp_path / "copy"
+    (copy / DATE).mkdir(parents=True)
+    for name in (f"{video}.tar.gz", f".{video}.vexo-store.json"):
+        (copy / DATE / name).write_bytes((out / DATE / name).read_bytes())
+    return copy, copy / DATE / f"{video}.tar.gz", copy / DATE / f".{video}.vexo-store.json"
+
+
+def escaping_member(archive, record):
+    """Appends a window whose tar entry climbs out of its folder, and names it in the record."""
+    data = json.loads(record.read_text())
+    entry = tarfile.TarInfo("../../escaped.json")
+    entry.size = 2
+    member = gzip.compress(entry.tobuf(tarfile.USTAR_FORMAT) + b"{}" + bytes(510))
+    with open(archive, "ab") as file:
+        file.write(member)
+    data["windows"].append({"window": "9min_to_9.05min", "offset": data["length"], "length": len(member),
+                            "start": 9, "end": 9.05, "crop": None})
+    data["length"] += len(member)
+    record.write_text(json.dumps(data))
+
+
+def escaping_window_name(archive, record):
+    data = json.loads(record.read_text())
+    data["windows"][0]["window"] = "../../0min_to_0.05min"
+    record.write_text(json.dumps(data))
+
+
+@pytest.mark.parametrize("case, message", [
+    ("no store", "OUT holds no store of vexo run"),
+    ("unknown window", "holds no complete window 0min_to_9min"),
+    ("not a window", "not a window DATE/VIDEO/WINDOW"),
+    ("escaping window name", "no plain folder name"),
+])
+def test_bad_input_to_unpack_is_one_line_and_status_2(reference, stored, tmp_path, capsys, case, message):
+    out, archive, record = copy_store(reference, tmp_path)
+    extra = []
+    if case == "no store":
+        out = tmp_path / "empty"
+        out.mkdir()
+    elif case == "unknown window":
+        extra = ["--window", f"{DATE}/Camera9_1_20230615084000/0min_to_9min"]
+    elif case == "not a window":
+        extra = ["--window", f"{DATE}/../0min_to_9min"]
+    else:
+        escaping_window_name(archive, record)
+    dest = tmp_path / "deep" / "dest"
+    status = main(["unpack", str(out), str(dest), *extra])
+    errors = capsys.readouterr().err.splitlines()
+    assert status == 2
+    assert len(errors) == 1 and errors[0].startswith("vexo unpack: error: ") and message in errors[0]
+    assert not (tmp_path / "deep").exists() and not (tmp_path / "0min_to_0.05min").exists()
+
+
+def test_a_window_whose_entries_climb_out_of_its_folder_fails_alone(reference, stored, tmp_path, capsys):
+    out, archive, record = copy_store(reference, tmp_path)
+    escaping_member(archive, record)
+    dest = tmp_path / "deep" / "dest"
+    assert main(["unpack", str(out), str(dest)]) == 1
+    errors = capsys.readouterr().err.splitlines()
+    assert errors == [f"vexo unpack: failed: {DATE}/Camera9_1_20230615084000/9min_to_9.05min: {archive}: the window "
+                      "9min_to_9.05min holds an unexpected entry '../../escaped.json'"]
+    assert not has_file(tmp_path, lambda name: name == "escaped.json")
+    assert sorted(os.listdir(dest / DATE / "Camera9_1_20230615084000")) == ["0.05min_to_0.1min", "0min_to_0.05min"]

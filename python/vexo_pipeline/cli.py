@@ -506,7 +506,9 @@ def run_unpack(arguments):
         raise BadInput(str(error)) from None
     frames = f", {report.frames} frames" if arguments.frames else ""
     print(f"{report.windows} windows unpacked ({report.files} files{frames}) into {dest}")
-    return 0
+    for what, error in report.failures:
+        print(f"vexo unpack: failed: {what}: {error}", file=sys.stderr)
+    return 1 if report.failures else 0
 
 
 if __name__ == "__main__":

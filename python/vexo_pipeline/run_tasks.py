@@ -22,11 +22,12 @@ from dataclasses import dataclass, replace
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract_plan import is_complete, side_folder, unfinished_marker, windows_of
 from vexo_pipeline.extract_tasks import WindowFailed, extract_window, probe, window_crop_memory
+from vexo_pipeline.files import remove_empty_folders
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
 from vexo_pipeline.store import ANNOTATION_FILE, WINDOW_RECORD, RecordingStore
 from vexo_pipeline.track_plan import TrackWindow
-from vexo_pipeline.track_tasks import ChainResult, ChainTracker, WindowRow
+from vexo_pipeline.track_tasks import ChainTracker, WindowRow
 
 
 @dataclass(frozen=True)
@@ -213,11 +214,13 @@ class _ScratchWindow:
 
     def discard(self):
         shutil.rmtree(self.track.annotations, ignore_errors=True)
+        _remove_empty_parents(self.track.annotations, self.run.annotations_root)
         if not self.run.settings.keep_frames:
             shutil.rmtree(self.window.folder, ignore_errors=True)
             marker = unfinished_marker(self.window.folder)
             if os.path.exists(marker):
                 os.remove(marker)
+            _remove_empty_parents(self.window.folder, self.run.frames_root)
 
 
 class _StoredWindow(_ScratchWindow):
@@ -242,6 +245,12 @@ class _StoredWindow(_ScratchWindow):
 
     def keep_first_image_only(self):
         """Nothing is in scratch until the window seeds the next one."""
+
+
+def _remove_empty_parents(folder, top):
+    parent = os.path.dirname(folder)
+    if os.path.isdir(parent):
+        remove_empty_folders(parent, top)
 
 
 def _read(path):

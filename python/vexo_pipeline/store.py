@@ -99,10 +99,6 @@ class RecordingStore:
         return record
 
     @property
-    def exists(self):
-        return self.record is not None and os.path.exists(self.record_file)
-
-    @property
     def complete(self):
         return bool(self.record and self.record["complete"])
 

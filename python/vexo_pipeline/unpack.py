@@ -12,7 +12,7 @@ import json
 import os
 import shutil
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract import ExtractSettings
@@ -30,18 +30,31 @@ class UnpackReport:
     windows: int = 0
     files: int = 0
     frames: int = 0
+    failures: list = field(default_factory=list)  # (DATE/VIDEO/WINDOW, error) of windows that do not read
 
 
 def unpack_study(out, dest, windows=None, frames=False):
-    """Writes the stored windows (all, or those named 'DATE/VIDEO/WINDOW' in `windows`) under `dest`."""
+    """Writes the stored windows (all, or those named 'DATE/VIDEO/WINDOW' in `windows`) under `dest`.
+
+    Raises StoreError, before anything is written, for a store record that does
+    not read or names a window that is no plain folder name; a window whose
+    files do not read is reported and the others are written.
+    """
     wanted = _parse_windows(out, windows)
+    stores = [(date, video, RecordingStore(out, date, video)) for date, video in stores_in(out)]
+    for date, video, store in stores:
+        for entry in store.windows():
+            if not _safe_names(date, video, entry["window"]):
+                raise StoreError(f"{store.archive} names a window {entry['window']!r} that is no plain folder name")
     report = UnpackReport()
-    for date, video in stores_in(out):
-        store = RecordingStore(out, date, video)
+    for date, video, store in stores:
         for entry in store.windows():
             window = entry["window"]
             if wanted is None or (date, video, window) in wanted:
-                _unpack_window(store, date, video, window, dest, frames, report)
+                try:
+                    _unpack_window(store, date, video, window, dest, frames, report)
+                except StoreError as error:
+                    report.failures.append((f"{date}/{video}/{window}", str(error)))
     return report
 
 
@@ -69,8 +82,6 @@ def _safe_names(date, video, window):
 
 
 def _unpack_window(store, date, video, window, dest, frames, report):
-    if not _safe_names(date, video, window):
-        raise StoreError(f"{store.archive} names a window {date}/{video}/{window!r} that is no plain folder name")
     parent = os.path.join(dest, date, video)
     os.makedirs(parent, exist_ok=True)
     staging = tempfile.mkdtemp(dir=parent, prefix=f".{window}.", suffix=".unpacking")
