@@ -288,13 +288,25 @@ def test_bad_input_to_unpack_is_one_line_and_status_2(reference, stored, tmp_pat
     assert not (tmp_path / "deep").exists() and not (tmp_path / "0min_to_0.05min").exists()
 
 
-def test_a_window_whose_entries_climb_out_of_its_folder_fails_alone(reference, stored, tmp_path, capsys):
-    out, archive, record = copy_store(reference, tmp_path)
-    escaping_member(archive, record)
+def recording_gone(archive, record):
+    data = json.loads(record.read_text())
+    data["video_path"] += ".gone"
+    record.write_text(json.dumps(data))
+
+
+@pytest.mark.parametrize("damage, options, failed, message", [
+    (escaping_member, [], ["9min_to_9.05min"], "holds an unexpected entry '../../escaped.json'"),
+    (recording_gone, ["--frames"], ["0min_to_0.05min", "0.05min_to_0.1min"], "is gone"),
+])
+def test_a_window_that_cannot_be_unpacked_fails_alone(reference, stored, tmp_path, capsys, damage, options, failed,
+                                                      message):
+    video = "Camera9_1_20230615084000"
+    out, archive, record = copy_store(reference, tmp_path, video)
+    damage(archive, record)
     dest = tmp_path / "deep" / "dest"
-    assert main(["unpack", str(out), str(dest)]) == 1
+    assert main(["unpack", str(out), str(dest), *options]) == 1
     errors = capsys.readouterr().err.splitlines()
-    assert errors == [f"vexo unpack: failed: {DATE}/Camera9_1_20230615084000/9min_to_9.05min: {archive}: the window "
-                      "9min_to_9.05min holds an unexpected entry '../../escaped.json'"]
+    assert [error.split(": ")[2] for error in errors] == [f"{DATE}/{video}/{window}" for window in failed]
+    assert all(error.startswith("vexo unpack: failed: ") and message in error for error in errors)
     assert not has_file(tmp_path, lambda name: name == "escaped.json")
-    assert sorted(os.listdir(dest / DATE / "Camera9_1_20230615084000")) == ["0.05min_to_0.1min", "0min_to_0.05min"]
+    assert sorted(os.listdir(dest / DATE / video)) == sorted({"0.05min_to_0.1min", "0min_to_0.05min"} - set(failed))

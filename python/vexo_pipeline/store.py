@@ -185,25 +185,37 @@ class RecordingStore:
     def read_window_record(self, window):
         """The window's own record (as vexo track writes it), read from the head of its member only."""
         entry = self.entries[window]
-        inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
-        head = b""
         with open(self.archive, "rb") as file:
             file.seek(entry["offset"])
-            left = entry["length"]
-            while left and len(head) < TAR_BLOCK:
-                chunk = file.read(min(left, 1 << 14))
-                left -= len(chunk)
-                head += inflater.decompress(chunk)
-            info = tarfile.TarInfo.frombuf(head[:TAR_BLOCK], "utf-8", "surrogateescape")
-            need = TAR_BLOCK + info.size
-            while left and len(head) < need:
-                chunk = file.read(min(left, 1 << 14))
-                left -= len(chunk)
-                head += inflater.decompress(chunk)
-        if info.name != f"{window}/{WINDOW_RECORD}" or len(head) < need:
+            head = _Inflating(file, entry["length"])
+            try:
+                info = tarfile.TarInfo.frombuf(head.read(TAR_BLOCK), "utf-8", "surrogateescape")
+                data = head.read(info.size)
+            except (OSError, EOFError, zlib.error, tarfile.TarError) as error:
+                raise StoreError(f"the window {window} of {self.archive} does not read: {error}") from None
+        if info.name != f"{window}/{WINDOW_RECORD}" or len(data) != info.size:
             raise StoreError(f"the window {window} of {self.archive} does not start with its record")
-        return json.loads(head[TAR_BLOCK:need])
+        return json.loads(data)
 
+
+class _Inflating:
+    """The first bytes of a gzip member, inflated only as far as they are asked for."""
+
+    def __init__(self, file, length):
+        self.file = file
+        self.left = length
+        self.inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        self.buffer = b""
+
+    def read(self, size):
+        while len(self.buffer) < size and self.left:
+            chunk = self.file.read(min(self.left, 1 << 14))
+            if not chunk:
+                raise EOFError("the archive ends inside the window")
+            self.left -= len(chunk)
+            self.buffer += self.inflater.decompress(chunk)
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
 
 def _tar_entry(name, data):
     info = tarfile.TarInfo(name)

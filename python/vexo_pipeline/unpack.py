@@ -41,13 +41,12 @@ def unpack_study(out, dest, windows=None, frames=False):
     files do not read is reported and the others are written.
     """
     wanted = _parse_windows(out, windows)
-    stores = [(date, video, RecordingStore(out, date, video)) for date, video in stores_in(out)]
-    for date, video, store in stores:
+    for date, video, store in _stores(out):  # one record in memory at a time: a study holds thousands
         for entry in store.windows():
             if not _safe_names(date, video, entry["window"]):
                 raise StoreError(f"{store.archive} names a window {entry['window']!r} that is no plain folder name")
     report = UnpackReport()
-    for date, video, store in stores:
+    for date, video, store in _stores(out):
         for entry in store.windows():
             window = entry["window"]
             if wanted is None or (date, video, window) in wanted:
@@ -56,6 +55,11 @@ def unpack_study(out, dest, windows=None, frames=False):
                 except StoreError as error:
                     report.failures.append((f"{date}/{video}/{window}", str(error)))
     return report
+
+
+def _stores(out):
+    for date, video in stores_in(out):
+        yield date, video, RecordingStore(out, date, video)
 
 
 def _parse_windows(out, windows):
@@ -127,6 +131,9 @@ def _move_into(staging, target):
 def _extract_frames(store, entry, folder):
     """Extracts the window's frames again into folder/<side>_cropped_frames; returns how many."""
     record = store.record
+    if not os.path.isfile(record["video_path"]):
+        raise StoreError(f"the recording {record['video_path']} is gone: the frames of {entry['window']} cannot be "
+                         f"extracted again")
     frames = os.path.join(folder, record["side"])
     os.makedirs(frames)
     settings = _extraction_settings(record["settings"], folder)
