@@ -85,8 +85,8 @@ def test_run_stores_the_files_of_extract_then_track_in_two_files_per_recording(r
 
     expected = annotation_tree(reference / "annotations")
     assert {name.rsplit("/", 1)[1] for name in expected} >= {"output_pp_0.json", ".vexo-window.json"}
-    assert unpacked(reference, tmp_path / "unpacked") == {
-        name: data.replace(str(reference).encode(), b"OUT") for name, data in expected.items()}
+    unpack_study(str(reference), str(tmp_path / "unpacked"))
+    assert annotation_tree(tmp_path / "unpacked") == expected
     assert (reference / "vexo-track-summary.csv").read_text() == \
         (reference / "annotations" / "vexo-track-summary.csv").read_text()
     assert report.failures == [] and report.tracked == 7
