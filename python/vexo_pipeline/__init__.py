@@ -7,6 +7,9 @@ into one run log. It only calls the module and never adds to its namespace.
 """
 from vexo_pipeline.extract import ExtractSettings, extract_study
 from vexo_pipeline.review import review_study
+from vexo_pipeline.run import RunSettings, run_study
 from vexo_pipeline.track import TrackSettings, track_study
+from vexo_pipeline.unpack import unpack_study, unpacked_window
 
-__all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study"]
+__all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study", "RunSettings",
+           "run_study", "unpack_study", "unpacked_window"]

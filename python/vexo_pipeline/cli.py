@@ -25,6 +25,9 @@ from vexo_pipeline.models import (Sam2ImageFromDisk, TrackingModelsFromDisk, che
                                   check_sam2_checkpoint)
 from vexo_pipeline.review import CannotReview, review_study
 from vexo_pipeline.track import NothingToTrack, TrackSettings, track_study
+from vexo_pipeline.run import RunSettings, run_study
+from vexo_pipeline.store import StoreError, stores_in
+from vexo_pipeline.unpack import UnknownWindow, unpack_study
 
 DESCRIPTION = """\
 Track the pigs of a whole study of pen-camera recordings, on Dask: vexo extract
@@ -121,6 +124,8 @@ def _parser():
     _add_extract(commands)
     _add_track(commands)
     _add_review(commands)
+    _add_run(commands)
+    _add_unpack(commands)
     for command in commands.choices.values():
         command.epilog = EXIT_STATUSES
         command.set_defaults(parser=command)
@@ -517,6 +522,136 @@ def run_review(arguments):
               "list every one", file=sys.stderr)
     return status
 
+
+# ---- vexo run --------------------------------------------------------------------------------------
+
+RUN_HELP = """\
+Extract and track a study in one pass, keeping each recording's annotation files in one archive, on Dask.
+
+Each chain (one camera's windows of one date, in time order) is one task: a
+window's frames are written into scratch space on the worker (--scratch), the
+window is seeded, propagated, cleaned and written as vexo track does it, its
+annotation files are appended to its recording's archive OUT/<date>/<video>.tar.gz
+(a tar.gz any tar reads; its index is OUT/<date>/.<video>.vexo-store.json), and
+its frames are removed (--keep-frames keeps them in OUT/frames, as vexo extract
+lays them out). The stored files are byte for byte those vexo extract into
+OUT/frames and vexo track write. A rerun resumes every chain at its first
+window not stored; an OUT written with other settings is refused. The run
+summary is OUT/vexo-track-summary.csv, the printed lines go to
+OUT/vexo-run-<time>.log. vexo unpack writes the files out as vexo track does.
+"""
+
+
+def _add_run(commands):
+    command = commands.add_parser("run", help="extract and track in one pass into one archive per recording",
+                                  description=RUN_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("recordings", metavar="RECORDINGS", help="folder whose subfolders hold the recordings "
+                         "(Camera<n>_<n>_<YYYYMMDDhhmmss>.mp4)")
+    command.add_argument("out", metavar="OUT", help="folder the archives, the summary and the log are written under")
+    command.add_argument("--scratch", metavar="DIR", help="where each worker writes a window's frames while it "
+                         "tracks it (default: the worker's temporary folder)")
+    command.add_argument("--keep-frames", action="store_true", help="keep the frames in OUT/frames, laid out as "
+                         "vexo extract writes them")
+    for add in (_add_extract, _add_track):
+        _borrow_options(command, add)
+    _add_engine_options(command)
+    command.set_defaults(run=run_run)
+
+
+def _borrow_options(command, add):
+    """Gives `command` the options, in their groups, that the builder `add` gives its own subcommand.
+
+    The engine options and help are left out (added once), and so is the
+    tracking's --side: it follows the extraction's.
+    """
+    holder = argparse.ArgumentParser().add_subparsers()
+    add(holder)
+    (built,) = holder.choices.values()
+    taken = {option for action in command._actions for option in action.option_strings}
+    for group in built._action_groups:
+        actions = [action for action in group._group_actions
+                   if action.option_strings and not taken & set(action.option_strings)
+                   and not {"--workers", "--scheduler"} & set(action.option_strings)]
+        if actions:
+            target = command.add_argument_group(group.title)
+            for action in actions:
+                target._add_action(action)
+                taken.update(action.option_strings)
+
+
+def run_settings(arguments):
+    out = os.path.abspath(arguments.out)
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise BadInput(f"OUT exists and is not a folder: {arguments.out}")
+    if arguments.scratch is not None and os.path.exists(arguments.scratch) and not os.path.isdir(arguments.scratch):
+        raise BadInput(f"--scratch exists and is not a folder: {arguments.scratch}")
+    arguments.output = os.path.join(out, "frames")
+    extract = extract_settings(arguments)
+    pen, camera_pens = pens_of(arguments.pen)
+    track = TrackSettings(extract.output, out, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
+                          camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,
+                          stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count,
+                          side="left" if extract.left_crop else "right")
+    scratch = os.path.abspath(arguments.scratch) if arguments.scratch else None
+    return RunSettings(extract, track, scratch, arguments.keep_frames)
+
+
+def run_run(arguments):
+    settings = run_settings(arguments)
+    check_detector(arguments.detector)
+    check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
+    factory = TrackingModelsFromDisk(os.path.abspath(arguments.detector), arguments.sam2_config,
+                                     os.path.abspath(arguments.sam2_checkpoint), tuple(arguments.sam2_override),
+                                     arguments.device)
+    try:
+        report = run_study(settings, factory, scheduler=arguments.scheduler, workers=arguments.workers,
+                           on_start=_dashboard_printer(arguments))
+    except StoreError as error:
+        raise BadInput(str(error)) from None
+    print(f"{report.tracked} windows extracted and tracked ({report.propagated} frames propagated); "
+          f"summary: {report.summary_path}; log: {report.log_path}")
+    return _report_failures("run", report.failures, report.log_path)
+
+
+# ---- vexo unpack -----------------------------------------------------------------------------------
+
+UNPACK_HELP = """\
+Write the annotation files vexo run stored in OUT as vexo track lays them out: DIR/<date>/<video>/<window>/.
+
+The files are byte for byte those stored, for every complete window or the
+windows named with --window; --frames also extracts each window's frames
+again from its recording into <window>/<side>_cropped_frames, as vexo extract
+lays them out. A window written earlier is replaced.
+"""
+
+
+def _add_unpack(commands):
+    command = commands.add_parser("unpack", help="write the stored annotation files out as vexo track does",
+                                  description=UNPACK_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    command.add_argument("out", metavar="OUT", help="the folder vexo run wrote")
+    command.add_argument("dir", metavar="DIR", help="folder the windows are written under")
+    command.add_argument("--window", action="append", metavar="DATE/VIDEO/WINDOW",
+                         help="unpack only this window, e.g. 20230615/Camera7_1_20230615083000/0min_to_0.1min; "
+                              "may be repeated (default: every window)")
+    command.add_argument("--frames", action="store_true", help="also extract each window's frames again")
+    command.set_defaults(run=run_unpack)
+
+
+def run_unpack(arguments):
+    out, dest = os.path.abspath(arguments.out), os.path.abspath(arguments.dir)
+    if not os.path.isdir(out) or not any(stores_in(out)):
+        raise BadInput(f"OUT holds no store of vexo run: {arguments.out}")
+    if os.path.exists(dest) and not os.path.isdir(dest):
+        raise BadInput(f"DIR exists and is not a folder: {arguments.dir}")
+    try:
+        report = unpack_study(out, dest, arguments.window, arguments.frames)
+    except (StoreError, UnknownWindow) as error:
+        raise BadInput(str(error)) from None
+    frames = f", {report.frames} frames" if arguments.frames else ""
+    print(f"{report.windows} windows unpacked ({report.files} files{frames}) into {dest}")
+    for what, error in report.failures:
+        print(f"vexo unpack: failed: {what}: {error}", file=sys.stderr)
+    return 1 if report.failures else 0
 
 
 if __name__ == "__main__":

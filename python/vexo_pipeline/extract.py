@@ -74,6 +74,23 @@ def catalogue(settings):
     return table, printed.getvalue().splitlines()
 
 
+def plan_recordings(settings):
+    """(the catalogued recordings grouped by window folder, the catalogue's printed lines).
+
+    Raises NothingToExtract when the catalogue is empty, and TimeStepTooShort
+    when a window is shorter than one frame of the first recording.
+    """
+    table, catalogue_lines = catalogue(settings)
+    folders = recording_folders(recordings_of(table))
+    if not folders:
+        raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
+                               f"{settings.recordings} starting between {settings.filter_start} and "
+                               f"{settings.filter_end}")
+    first = folders[0].first.video_path
+    check_time_step(settings, first, frames_per_second(first))
+    return folders, catalogue_lines
+
+
 def extract_study(settings, client=None, scheduler=None, workers=None, progress_stream=None, on_start=None):
     """Extracts every window of the study; returns an ExtractReport.
 
@@ -85,14 +102,7 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     writes to the output folder or it cannot be written. `on_start(client)` is
     called once the engine is up.
     """
-    table, catalogue_lines = catalogue(settings)
-    folders = recording_folders(recordings_of(table))
-    if not folders:
-        raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
-                               f"{settings.recordings} starting between {settings.filter_start} and "
-                               f"{settings.filter_end}")
-    first = folders[0].first.video_path
-    check_time_step(settings, first, frames_per_second(first))
+    folders, catalogue_lines = plan_recordings(settings)
     with output_lock(settings.output), dask_client(client, scheduler, workers, on_start) as engine:
         return _ExtractionRun(engine, settings, progress_stream).run(folders, catalogue_lines)
 

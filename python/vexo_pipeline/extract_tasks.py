@@ -65,8 +65,11 @@ def _check_time_step(recording, settings):
     check_time_step(settings, recording.video_path, frames_per_second(recording.video_path))
 
 
-def _pending_windows(folder, settings):
-    """The windows of a folder's recordings that the sequential run would extract, in its order."""
+def _pending_windows(folder, settings, every_window=False):
+    """The windows of a folder's recordings that the sequential run would extract, in its order.
+
+    With `every_window`, complete windows count too: the run into empty folders.
+    """
     seen = set()  # a recording listed twice finds its windows made by the first listing
     for recording in folder.recordings:
         try:
@@ -74,12 +77,12 @@ def _pending_windows(folder, settings):
         except TimeStepTooShort:  # no window of it is extracted; its own task reports it
             continue
         for window in windows_of(recording, probe(recording.video_path, settings).minutes, settings):
-            if window.folder not in seen and not is_complete(window.folder):
+            if window.folder not in seen and (every_window or not is_complete(window.folder)):
                 yield window
             seen.add(window.folder)
 
 
-def first_crop_box(camera, folders, settings):
+def first_crop_box(camera, folders, settings, every_window=False):
     """The crop box the sequential run keeps for `camera`, found as it finds it.
 
     The sequential run detects the marker at each of the camera's windows in
@@ -91,7 +94,7 @@ def first_crop_box(camera, folders, settings):
     finder = processor(settings, {})
     with tempfile.TemporaryDirectory() as scratch, printed_lines():
         for folder in folders:
-            for window in _pending_windows(folder, settings):
+            for window in _pending_windows(folder, settings, every_window):
                 finder.crop_video_to_frames(window.recording.video_path, scratch, window.start_min, window.start_min,
                                             camera, True)
                 if camera in finder.camera_crop_coords:
@@ -140,7 +143,7 @@ def _extract_into(done, lines, window, settings, crop_found):
     """Extracts one window, adding its lines and counts to `done`; returns the frames it wrote."""
     try:
         window_lines, frames = extract_window(window, settings, crop_found)
-    except _WindowFailed as failure:
+    except WindowFailed as failure:
         lines += failure.lines + [f"# failed: {failure.error}"]
         done.failures.append((window.folder, failure.error))
         return 0
@@ -150,11 +153,18 @@ def _extract_into(done, lines, window, settings, crop_found):
     return frames
 
 
-class _WindowFailed(Exception):
+class WindowFailed(Exception):
     def __init__(self, lines, error):
         super().__init__(error)
         self.lines = lines
         self.error = error
+
+
+def window_crop_memory(window, crop_found):
+    """The crop memory a window starts with: the camera's box once a window before it has found it."""
+    if crop_found is not None and window.position > crop_found.position:
+        return {window.camera: crop_found.box}
+    return {}
 
 
 def extract_window(window, settings, crop_found=None):
@@ -167,9 +177,7 @@ def extract_window(window, settings, crop_found=None):
     a window that the next attempt (or a rerun) extracts again whole.
     Returns (printed lines, frames written).
     """
-    memory = {}
-    if crop_found is not None and window.position > crop_found.position:
-        memory[window.camera] = crop_found.box
+    memory = window_crop_memory(window, crop_found)
     marker = unfinished_marker(window.folder)
     with printed_lines() as lines:
         try:
@@ -186,7 +194,7 @@ def extract_window(window, settings, crop_found=None):
         except Exception as raised:  # one window's failure is reported; the recording goes on
             error = f"{type(raised).__name__}: {raised}"
     if error is not None:
-        raise _WindowFailed(lines, error)
+        raise WindowFailed(lines, error)
     return lines, _frame_count(window.folder)
 
 

@@ -96,42 +96,49 @@ def track_study(settings, model_factory, client=None, scheduler=None, workers=No
     with output_lock(settings.annotations):
         chains = plan_chains(settings)
         with dask_client(client, scheduler, workers, on_start) as engine:
-            return _TrackingRun(engine, settings, progress_stream).run(chains, model_factory)
+            write_text_whole(os.path.join(settings.annotations, SIDE_RECORD), json.dumps({"side": settings.side}))
+            return TrackingRun(engine, settings, settings.annotations, progress_stream).run(chains, model_factory)
 
 
-class _TrackingRun:
-    """One run: a task per chain, a few in flight; summary rows and log lines go to disk as chains finish."""
+class TrackingRun:
+    """One run: a task per chain, a few in flight; summary rows and log lines go to disk as chains finish.
 
-    def __init__(self, client, settings, progress_stream):
+    The summary and the log `<command>-<time>.log` are written into `folder`.
+    """
+    command = "vexo-track"
+
+    def __init__(self, client, settings, folder, progress_stream):
         self.client = client
         self.settings = settings
+        self.folder = folder
         self.progress_stream = progress_stream
         self.report = TrackReport()
         self.name = run_id()
-        self.topic = f"vexo-track-{self.name}"
+        self.topic = f"{self.command}-{self.name}"
+
+    def task(self, order, chain, model_factory):
+        return Task(order, track_chain, (chain, self.settings, model_factory, self.topic), name="track-chain")
 
     def run(self, chains, model_factory):
         started = time.strftime("%Y%m%d-%H%M%S")
-        os.makedirs(self.settings.annotations, exist_ok=True)
-        write_text_whole(os.path.join(self.settings.annotations, SIDE_RECORD), json.dumps({"side": self.settings.side}))
-        log = OrderedSpool(self.settings.annotations, f"vexo-track-{started}.log")
-        summary = OrderedSpool(self.settings.annotations, SUMMARY_FILE)
+        os.makedirs(self.folder, exist_ok=True)
+        log = OrderedSpool(self.folder, f"{self.command}-{started}.log")
+        summary = OrderedSpool(self.folder, SUMMARY_FILE)
         finished = False
         try:
             self._track(chains, model_factory, log, summary)
             finished = True
-            self.report.summary_path = os.path.join(self.settings.annotations, SUMMARY_FILE)
+            self.report.summary_path = os.path.join(self.folder, SUMMARY_FILE)
             summary.write_whole(self.report.summary_path, head=[",".join(SUMMARY_COLUMNS)])
         finally:
-            self.report.log_path = os.path.join(self.settings.annotations, f"vexo-track-{started}.log")
+            self.report.log_path = os.path.join(self.folder, f"{self.command}-{started}.log")
             log.write_whole(self.report.log_path, tail=[] if finished else ["# interrupted"])
             log.discard()
             summary.discard()
         return self.report
 
     def _track(self, chains, model_factory, log, summary):
-        tasks = (Task(order, track_chain, (chain, self.settings, model_factory, self.topic), name="track-chain")
-                 for order, chain in enumerate(chains))
+        tasks = (self.task(order, chain, model_factory) for order, chain in enumerate(chains))
         with RunProgress(self.client, self.topic, len(chains), "chains", self.progress_stream) as progress:
             for order, result in run_bounded(self.client, tasks, self.name):
                 progress.task_done()

@@ -82,12 +82,15 @@ def track_chain(chain, settings, model_factory, topic=None):
     with printed_lines(with_stderr=True) as loading:
         models = worker_models(model_factory)
     with tempfile.TemporaryDirectory(prefix="vexo-pens-") as scratch:
-        result = _ChainTracker(chain, settings, models, scratch, WorkerProgress(topic)).run()
+        result = ChainTracker(chain, settings, models, scratch, WorkerProgress(topic)).run()
     result.loading_lines = loading
     return result
 
 
-class _ChainTracker:
+class ChainTracker:
+    """Tracks a chain's windows in turn; `track_window` and `restore_refiner` serve callers that walk the
+    windows themselves (with frame and annotation folders of their own)."""
+
     def __init__(self, chain, settings, models, scratch, progress):
         self.chain = chain
         self.settings = settings
@@ -104,17 +107,17 @@ class _ChainTracker:
             if row is None:
                 propagated = self.result.propagated
                 with printed_lines(with_stderr=True) as lines:
-                    row = self._track(window, previous)
+                    row = self.track_window(window, previous)
                 self.result.lines[window.label] = lines
                 self.progress.add(windows=1, frames=self.result.propagated - propagated)
             elif centroids is not None:
-                self._restore_refiner(centroids)
+                self.restore_refiner(centroids)
             self.result.rows.append(row)
             previous = window if row.pigs_seeded and not row.failure else None
         self.progress.flush()
         return self.result
 
-    def _track(self, window, previous):
+    def track_window(self, window, previous):
         row = WindowRow(window.camera, window.date, window.recording, window.window)
         row.resumed = _clear_partial(window.annotations)
         frames = frame_paths(window.frame_folder)
@@ -193,7 +196,7 @@ class _ChainTracker:
             self.refiner = vexo_utils.Mask_Refinement()
         return self.refiner
 
-    def _restore_refiner(self, centroids):
+    def restore_refiner(self, centroids):
         self._refiner().prev_centroids = {int(key): np.array(value) for key, value in centroids.items()}
 
     def _write_record(self, window, row):

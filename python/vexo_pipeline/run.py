@@ -1,0 +1,103 @@
+"""Extraction and tracking in one pass: the study's annotation files in one store per recording.
+
+`run_study` catalogues the recordings as `vexo extract` does, groups them into
+chains as `vexo track` does (one camera's recordings of one date, in time
+order) and runs each chain as one Dask task (run_tasks.run_chain): a window's
+frames live in scratch space only while it is tracked, and its annotation files
+go into its recording's store (store.py), so OUT holds two files per complete
+recording instead of a folder per window. The stored files are byte for byte
+those `vexo extract RECORDINGS OUT/frames` and `vexo track OUT/frames ...`
+write. A rerun resumes every chain at its first window not in the store.
+"""
+import json
+import os
+
+from vexo_pipeline.engine import Task, dask_client
+from vexo_pipeline.extract import plan_recordings
+from vexo_pipeline.extract_tasks import first_crop_box
+from vexo_pipeline.lock import output_lock
+from vexo_pipeline.files import write_text_whole
+from vexo_pipeline.run_tasks import RunChain, RunSettings, run_chain
+from vexo_pipeline.store import StoreError, check_settings
+from vexo_pipeline.track import TrackingRun
+from vexo_pipeline.track_plan import RECORDING_NAME
+
+STUDY_RECORD = ".vexo-run.json"  # the settings of the study's stores
+
+__all__ = ["RunSettings", "run_study", "plan_run"]
+
+
+def plan_run(settings):
+    """(chains, the recording folders) of the study; refuses an OUT written with other settings."""
+    folders, _ = plan_recordings(settings.extract)
+    stored = _stored_study_settings(settings.out)
+    if stored is not None:
+        check_settings(stored, settings.stored(), settings.out)
+    return chains_of(folders), folders
+
+
+def _stored_study_settings(out):
+    try:
+        with open(os.path.join(out, STUDY_RECORD), encoding="utf-8") as file:
+            return json.load(file)["settings"]
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise StoreError(f"cannot read {os.path.join(out, STUDY_RECORD)}: {error}") from None
+
+
+def chains_of(folders):
+    """One chain per camera and date, its recordings by the start time in their names; chains by date, camera."""
+    by_key = {}
+    for folder in folders:
+        by_key.setdefault((folder.first.date, folder.camera), []).append(folder.first)
+    chains = [RunChain(camera, date, tuple(sorted(group, key=_start_time))) for (date, camera), group in by_key.items()]
+    return sorted(chains, key=lambda chain: (chain.date, _camera_order(chain.camera)))
+
+
+def _start_time(recording):
+    found = RECORDING_NAME.search(recording.video_name)
+    return (found.group(3) + found.group(4) if found else "", recording.video_name)
+
+
+def _camera_order(camera):
+    return (0, int(camera), camera) if camera.isdigit() else (1, 0, camera)
+
+
+def run_study(settings, model_factory, client=None, scheduler=None, workers=None, progress_stream=None,
+              on_start=None):
+    """Extracts and tracks every window of the study not yet stored; returns a track.TrackReport.
+
+    `model_factory()` runs on the workers and returns a `vexo_pipeline.models.TrackingModels`.
+    The run holds the lock of OUT (lock.output_lock): two runs appending to one store would mix their windows.
+    """
+    with output_lock(settings.out):
+        chains, folders = plan_run(settings)
+        with dask_client(client, scheduler, workers, on_start) as engine:
+            write_text_whole(os.path.join(settings.out, STUDY_RECORD), json.dumps({"settings": settings.stored()}))
+            return _StudyRun(engine, settings, folders, progress_stream).run(chains, model_factory)
+
+
+class _StudyRun(TrackingRun):
+    """`vexo track`'s run of chains, with tasks that extract and store their windows."""
+    command = "vexo-run"
+
+    def __init__(self, client, settings, folders, progress_stream):
+        super().__init__(client, settings.track, settings.out, progress_stream)
+        self.run_settings = settings
+        self.crops = self._crop_boxes(folders)
+
+    def task(self, order, chain, model_factory):
+        return Task(order, run_chain, (chain, self.run_settings, model_factory, self.crops.get(chain.camera),
+                                       self.topic), name="run-chain")
+
+    def _crop_boxes(self, folders):
+        """camera -> the future of the crop box `vexo extract` finds for it in empty folders."""
+        if not self.run_settings.extract.crop:
+            return {}
+        by_camera = {}
+        for folder in folders:
+            by_camera.setdefault(folder.camera, []).append(folder)
+        return {camera: self.client.submit(first_crop_box, camera, camera_folders, self.run_settings.extract, True,
+                                           pure=False, key=f"first_crop_box-{self.name}-{camera}")
+                for camera, camera_folders in by_camera.items()}

@@ -1,0 +1,174 @@
+"""A study's stores written out as `vexo track` writes its folders, and one stored window as a folder for the API.
+
+`unpack_study` writes DIR/<date>/<video>/<window>/output_pp_<n>.json (and the
+window's record, so `vexo track` knows the window complete), byte for byte the
+files that were stored, for the whole study or the chosen windows; with
+`frames`, also each window's frames, extracted again from its recording into
+<window>/<side>_cropped_frames as `vexo extract` lays them out. Every window
+is written into a hidden folder beside its place first and moved there whole.
+"""
+import contextlib
+import json
+import os
+import shutil
+import tempfile
+from dataclasses import dataclass, field
+
+from vexo_pipeline.capture import printed_lines
+from vexo_pipeline.extract import ExtractSettings
+from vexo_pipeline.extract_tasks import processor
+from vexo_pipeline.run_tasks import moved_image_path
+from vexo_pipeline.store import WINDOW_NAME, WINDOW_RECORD, RecordingStore, StoreError, stores_in
+
+
+class UnknownWindow(Exception):
+    """A window asked for is in no store of OUT."""
+
+
+@dataclass
+class UnpackReport:
+    windows: int = 0
+    files: int = 0
+    frames: int = 0
+    failures: list = field(default_factory=list)  # (DATE/VIDEO/WINDOW, error) of windows that do not read
+
+
+def unpack_study(out, dest, windows=None, frames=False):
+    """Writes the stored windows (all, or those named 'DATE/VIDEO/WINDOW' in `windows`) under `dest`.
+
+    Raises StoreError, before anything is written, for a store record that does
+    not read or names a window that is no plain folder name; a window whose
+    files do not read is reported and the others are written.
+    """
+    wanted = _parse_windows(out, windows)
+    for date, video, store in _stores(out):  # one record in memory at a time: a study holds thousands
+        for entry in store.windows():
+            if not _safe_names(date, video, entry["window"]):
+                raise StoreError(f"{store.archive} names a window {entry['window']!r} that is no plain folder name")
+    report = UnpackReport()
+    for date, video, store in _stores(out):
+        for entry in store.windows():
+            window = entry["window"]
+            if wanted is None or (date, video, window) in wanted:
+                try:
+                    _unpack_window(store, date, video, window, dest, frames, report)
+                except StoreError as error:
+                    report.failures.append((f"{date}/{video}/{window}", str(error)))
+    return report
+
+
+def _stores(out):
+    for date, video in stores_in(out):
+        yield date, video, RecordingStore(out, date, video)
+
+
+def _parse_windows(out, windows):
+    if windows is None:
+        return None
+    wanted = set()
+    for text in windows:
+        parts = tuple(text.strip("/").split("/"))
+        if len(parts) != 3 or not _safe_names(*parts):
+            raise UnknownWindow(f"not a window DATE/VIDEO/WINDOW: {text!r}")
+        date, video, window = parts
+        if not os.path.exists(os.path.join(out, date, f".{video}.vexo-store.json")):
+            raise UnknownWindow(f"no store of {date}/{video} in {out}")
+        if RecordingStore(out, date, video).entry(window) is None:
+            raise UnknownWindow(f"the store of {date}/{video} holds no complete window {window}")
+        wanted.add(parts)
+    return wanted
+
+
+def _safe_names(date, video, window):
+    """Whether the names are plain folder names (nothing that climbs out of DIR) and the window is a window."""
+    return (all(name not in ("", ".", "..") and "/" not in name and "\\" not in name and "\0" not in name
+                for name in (date, video, window)) and WINDOW_NAME.fullmatch(window) is not None)
+
+
+def _unpack_window(store, date, video, window, dest, frames, report):
+    parent = os.path.join(dest, date, video)
+    os.makedirs(parent, exist_ok=True)
+    staging = tempfile.mkdtemp(dir=parent, prefix=f".{window}.", suffix=".unpacking")
+    try:
+        report.files += _write_files(store, window, staging)
+        if frames:
+            report.frames += _extract_frames(store, store.entry(window), staging)
+        _move_into(staging, os.path.join(parent, window))
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    report.windows += 1
+
+
+def _write_files(store, window, folder, image_folder=None):
+    """Writes the window's files into `folder` (their image paths moved to `image_folder` when given)."""
+    files = store.read_window(window)
+    for name, data in files:
+        if image_folder is not None and name != WINDOW_RECORD:
+            data = moved_image_path(data, _image_folder(data), image_folder)
+        with open(os.path.join(folder, name), "wb") as file:
+            file.write(data)
+    return len(files)
+
+
+def _image_folder(data):
+    return os.path.dirname(json.loads(data)["image_path"])
+
+
+def _move_into(staging, target):
+    """Moves the staged window to `target`: whole when it is new, file by file over an earlier unpacking."""
+    if not os.path.isdir(target):
+        os.rename(staging, target)
+        return
+    for name in os.listdir(staging):
+        source, destination = os.path.join(staging, name), os.path.join(target, name)
+        if os.path.isdir(source):
+            shutil.rmtree(destination, ignore_errors=True)
+        os.replace(source, destination)
+    os.rmdir(staging)
+
+
+def _extract_frames(store, entry, folder):
+    """Extracts the window's frames again into folder/<side>_cropped_frames; returns how many."""
+    record = store.record
+    if not os.path.isfile(record["video_path"]):
+        raise StoreError(f"the recording {record['video_path']} is gone: the frames of {entry['window']} cannot be "
+                         f"extracted again")
+    frames = os.path.join(folder, record["side"])
+    os.makedirs(frames)
+    settings = _extraction_settings(record["settings"], folder)
+    memory = {record["camera"]: tuple(entry["crop"])} if entry["crop"] else {}
+    with printed_lines():
+        processor(settings, memory).crop_video_to_frames(record["video_path"], frames, entry["start"], entry["end"],
+                                                         record["camera"], settings.crop)
+    return len(os.listdir(frames))
+
+
+def _extraction_settings(stored, output):
+    return ExtractSettings(recordings="", output=output, time_step=json.loads(stored["time_step"]),
+                           resize_dim=tuple(stored["resize_dim"] or ()) or None,
+                           frame_skip=stored["frame_skip"], left_crop=stored["left_crop"], crop=stored["crop"])
+
+
+@contextlib.contextmanager
+def unpacked_window(out, date, video, window, scratch=None):
+    """Yields a folder holding one stored window's annotation files, which the module's loader reads.
+
+    When the frames the files name are gone (a run without --keep-frames), the
+    window's frames are extracted again into the folder and the files name
+    those. Everything is removed on exit.
+    """
+    store = RecordingStore(out, date, video)
+    if store.entry(window) is None:
+        raise UnknownWindow(f"no complete window {date}/{video}/{window} in {out}")
+    with tempfile.TemporaryDirectory(prefix="vexo-window-", dir=scratch) as folder:
+        files = store.read_window(window)
+        images = [_image_folder(data) for name, data in files if name != WINDOW_RECORD]
+        image_folder = None
+        if images and not os.path.isdir(images[0]):
+            _extract_frames(store, store.entry(window), folder)
+            image_folder = os.path.join(folder, store.record["side"])
+        annotations = os.path.join(folder, window)
+        os.makedirs(annotations)
+        _write_files(store, window, annotations, image_folder)
+        yield annotations
