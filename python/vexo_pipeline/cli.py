@@ -33,7 +33,9 @@ DESCRIPTION = """\
 Track the pigs of a whole study of pen-camera recordings, on Dask: vexo extract
 cuts the recordings into cropped frames, one folder per time window; vexo track
 follows every pig through those windows with the detector and SAM2 models;
-vexo review writes static pages to check the tracking. Each runs on a local
+vexo review writes static pages to check the tracking; vexo run extracts and
+tracks in one pass, keeping each recording's annotation files in one archive,
+and vexo unpack writes them out again. Each runs on a local
 cluster (--workers N) or on a running Dask scheduler (--scheduler ADDRESS);
 'vexo COMMAND --help' lists a command's options.
 """
