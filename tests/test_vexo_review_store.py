@@ -3,6 +3,7 @@ import json
 import os
 import shutil
 
+import cv2
 import pytest
 
 from run_study import Standins, write_pig_study
@@ -84,6 +85,10 @@ def pages(review, root):
     return found
 
 
+def image_size(path):
+    return cv2.imread(str(path)).shape
+
+
 @pytest.fixture(scope="module")
 def unpacked_review(out, dask_client, tmp_path_factory):
     """The pages `vexo review` writes for the unpacked windows, their frames read from OUT/frames."""
@@ -115,10 +120,17 @@ def test_only_the_flagged_window_is_extracted_again_and_scratch_is_emptied(out, 
                                                                           monkeypatch):
     extracted = []
     extract = review_files.extract_stored_frames
+    kept = tmp_path / "frames-aside" / DATE
 
     def counted(store, entry, folder, first_only=False):
         extracted.append((entry["window"], first_only))
-        return extract(store, entry, folder, first_only)
+        written = extract(store, entry, folder, first_only)
+        if first_only:  # the frame the clip loader sizes the masks by has the size of the window's frames
+            side = store.record["side"]
+            video = os.path.basename(store.archive)[:-len(".tar.gz")]
+            assert image_size(os.path.join(folder, side, "0000.jpg")) == \
+                image_size(kept / video / entry["window"] / side / "0000.jpg")
+        return written
 
     scratch = tmp_path / "scratch"
     scratch.mkdir()
