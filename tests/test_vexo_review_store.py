@@ -148,6 +148,29 @@ def test_only_the_flagged_window_is_extracted_again_and_scratch_is_emptied(out, 
     assert os.listdir(scratch) == []
 
 
+def copy_store(out, copy):
+    (copy / DATE).mkdir(parents=True)
+    for name in (".vexo-run.json", f"{DATE}/{VIDEO}.tar.gz", f"{DATE}/.{VIDEO}.vexo-store.json"):
+        shutil.copy(out / name, copy / name)
+    return copy
+
+
+def test_a_stored_window_that_does_not_read_fails_alone(out, dask_client, tmp_path, capsys):
+    copy = copy_store(out, tmp_path / "copy")
+    store = RecordingStore(str(copy), DATE, VIDEO)
+    damaged, kept = (entry["window"] for entry in store.windows())
+    with open(store.archive, "r+b") as archive:
+        archive.seek(store.entry(damaged)["offset"] + 20)
+        archive.write(bytes(40))
+    status = main(["review", str(copy), "--out", str(tmp_path / "review"), "--scheduler", dask_client.scheduler.address])
+    failed = [line for line in capsys.readouterr().err.splitlines() if line.startswith("vexo review: failed: ")]
+    assert status == 1
+    assert len(failed) == 1 and failed[0].startswith(f"vexo review: failed: {store.archive}/{damaged}: ")
+    assert "does not read" in failed[0]
+    assert (tmp_path / "review" / DATE / VIDEO / kept / "index.html").exists()
+    assert not (tmp_path / "review" / DATE / VIDEO / damaged).exists()
+
+
 def damaged_study_record(out):
     (out / ".vexo-run.json").write_text("{")
 
@@ -170,10 +193,7 @@ def escaping_window(out):
 ])
 def test_a_bad_store_is_one_line_and_status_2_with_nothing_written(out, dask_client, tmp_path, capsys, damage,
                                                                    message):
-    copy = tmp_path / "copy"
-    (copy / DATE).mkdir(parents=True)
-    for name in (".vexo-run.json", f"{DATE}/{VIDEO}.tar.gz", f"{DATE}/.{VIDEO}.vexo-store.json"):
-        shutil.copy(out / name, copy / name)
+    copy = copy_store(out, tmp_path / "copy")
     damage(copy)
     status = main(["review", str(copy), "--out", str(tmp_path / "deep" / "review"),
                    "--scheduler", dask_client.scheduler.address])
