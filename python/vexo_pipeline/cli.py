@@ -458,8 +458,11 @@ Review a study's tracked windows: static HTML pages per window, per chain and fo
 
 ANNOTATIONS is what vexo track wrote: <date>/<video>/<start>min_to_<end>min/
 folders of frame annotation files (output_pp_<n>.json), each video named
-Camera<n>_<n>_<YYYYMMDDhhmmss>. A chain, one camera's windows of one date in
-time order, is one task. A window's page,
+Camera<n>_<n>_<YYYYMMDDhhmmss>; or the OUT of vexo run, reviewed as vexo unpack
+would write it out: each window is unpacked into the worker's temporary folder,
+and only the windows with flagged frames have their frames extracted again from
+the recording (unless OUT/frames holds them). A chain, one camera's windows of
+one date in time order, is one task. A window's page,
 DIR/<date>/<video>/<window>/index.html, shows the tracking question report
 (its first 1,000 rows; the CSV beside it holds every one), every flagged frame
 (a vanished mask or a high overlap) rendered with its masks and boxes and as
@@ -485,7 +488,8 @@ def _add_review(commands):
     command = commands.add_parser("review", help="static review pages: one per tracked window, and a study index",
                                   description=REVIEW_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     command.add_argument("annotations", metavar="ANNOTATIONS", help="the folder vexo track wrote: "
-                         "<date>/<video>/<window>/ folders of frame annotation files (output_pp_<n>.json)")
+                         "<date>/<video>/<window>/ folders of frame annotation files (output_pp_<n>.json); "
+                         "or the OUT of vexo run")
     command.add_argument("--out", required=True, metavar="DIR", help="folder the pages are written under")
     command.add_argument("--overwrite", action="store_true",
                          help="write into DIR even when it holds files no earlier review wrote; the review's "

@@ -9,6 +9,10 @@ its memory follows the tasks in flight, not the study. The study index lists
 every chain, the attention pages rank the windows that need attention across
 the study, each list paged.
 
+A `vexo run` OUT is reviewed as the annotation folder its stores unpack to:
+its chains come from the stores, and each window is unpacked into scratch
+space on the worker that reviews it (review_files.py).
+
 The review owns only the files its manifests list (review_owned.py): a rerun
 replaces its pages and removes the files of the earlier review it no longer
 writes, the files of chains that vanished included; anything else is the
@@ -29,9 +33,10 @@ from vexo_pipeline.review_owned import (TOP_MANIFEST, ForeignFile, OwnedFiles, c
                                         first_file, is_chain_manifest, remove_listed)
 from vexo_pipeline.review_pages import (ATTENTION_STEM, ChainCounts, ChainListed, attention_pages, index_page_of,
                                         index_pages, page_name)
-from vexo_pipeline.review_plan import find_chains
+from vexo_pipeline.review_plan import find_chains, find_store_chains, is_run_output
 from vexo_pipeline.review_store import ATTENTION_RANKING, StudyStore
 from vexo_pipeline.review_tasks import ChainJob, ReviewSettings, review_chain
+from vexo_pipeline.store import StoreError
 from vexo_pipeline.track import SUMMARY_FILE
 
 FAILURES_KEPT = 100  # the report lists the first ones; the run log and the pages list every one
@@ -57,12 +62,17 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
                  max_pictures=200, progress_stream=None, on_start=None, overwrite=False):
     """Reviews every chain under `annotations` into pages under `out`; returns a ReviewReport.
 
+    `annotations` is a folder `vexo track` wrote, or a `vexo run` OUT (its
+    study record says so): then the windows are read from its stores, and the
+    frames of those with flagged frames are extracted again from the
+    recordings unless OUT/frames holds them.
     With `image_predictor_factory` (for example models.Sam2ImageFromDisk) each
     window with an overlap episode also gets the box most likely swapped; the
     predictor is built once per worker. Runs on `client` when given, else on
     the scheduler at `scheduler`, else on a LocalCluster of `workers`
     processes. Raises CannotReview, before anything is written, when
-    `annotations` holds no tracked recording, when `out` is `annotations`, or
+    `annotations` holds no tracked recording, when `out` is `annotations`, when
+    a store record of a `vexo run` OUT does not read, or
     when `out` holds files and no earlier review's manifest (unless
     `overwrite`: then the review's files replace any in their way).
     `on_start(client)` is called once the engine is up. The run holds the lock
@@ -71,18 +81,35 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     annotations, out = os.path.abspath(annotations), os.path.abspath(out)
     if os.path.realpath(annotations) == os.path.realpath(out):
         raise CannotReview("the output folder must not be the annotation folder itself")
-    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite)
+    stored = _is_run_output(annotations)
+    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite, stored)
     with output_lock(out):
         if not overwrite:
             _check_owned(out)
         with StudyStore() as store:
             store.load_summary(os.path.join(annotations, SUMMARY_FILE))
-            chains = find_chains(annotations, out, store.summary_chains())
+            chains = _chains(settings, store.summary_chains())
             if not chains:
                 raise CannotReview(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under "
                                    f"{annotations}")
             with dask_client(client, scheduler, workers, on_start) as engine:
                 return _ReviewRun(engine, settings, store, progress_stream).run(chains)
+
+
+def _is_run_output(annotations):
+    try:
+        return is_run_output(annotations)
+    except StoreError as error:
+        raise CannotReview(str(error)) from None
+
+
+def _chains(settings, summary_chains):
+    if not settings.stored:
+        return find_chains(settings.annotations, settings.out, summary_chains)
+    try:
+        return find_store_chains(settings.annotations, summary_chains)
+    except StoreError as error:
+        raise CannotReview(str(error)) from None
 
 
 def _check_owned(out):

@@ -7,10 +7,17 @@ The driver lists only the dates and the recording folders; the windows of a
 chain are listed by the task that reviews it. A folder whose name does not
 read as a window is not one, and a folder whose name is not a camera's video
 belongs to no chain.
+
+A `vexo run` OUT (it holds the study record) is planned from its stores
+instead: a recording is a store, OUT/<date>/<video>.tar.gz with its record,
+and its windows are the ones the record names.
 """
+import json
 import os
 from dataclasses import dataclass
 
+from vexo_pipeline.run import STUDY_RECORD
+from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, archive_path, stores_in
 from vexo_pipeline.track_plan import RECORDING_NAME, subfolders, window_start
 
 
@@ -31,8 +38,10 @@ class ChainWindow:
     date: str
     recording: str
     window: str
-    folder: str             # ANNOTATIONS/<date>/<video>/<window>, which may not exist
+    folder: str             # ANNOTATIONS/<date>/<video>/<window>, which may not exist; for a store's window,
+                            # OUT/<date>/<video>.tar.gz/<window>, where its files are in the archive
     tracking_row: dict = None  # its row of the tracking summary
+    stored: bool = False    # whether its recording's store holds it
 
     @property
     def name(self):
@@ -60,6 +69,50 @@ def find_chains(annotations, out, summary_chains=()):
             camera = camera_of(video)
             if camera is not None:
                 recordings.setdefault((date, camera), []).append(video)
+    return _chains(recordings, summary_chains)
+
+
+def is_run_output(folder):
+    """Whether `folder` is a `vexo run` OUT: it holds the study record, which must read."""
+    path = os.path.join(folder, STUDY_RECORD)
+    if not os.path.isfile(path):
+        return False
+    try:
+        with open(path, encoding="utf-8") as file:
+            json.load(file)["settings"]
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise StoreError(f"cannot read the study record {path}: {error}") from None
+    return True
+
+
+def find_store_chains(out, summary_chains=()):
+    """The chains of the stores under a `vexo run` OUT and the (date, camera) pairs of `summary_chains`.
+
+    Each store's record is read, one at a time, and refused (StoreError) when
+    it does not read or names a window that is no window's folder name: the
+    review's pages are written at the names the records give.
+    """
+    recordings = {}
+    for date, video in stores_in(out):
+        camera = camera_of(video)
+        if camera is not None:
+            _check_store(out, date, video)
+            recordings.setdefault((date, camera), []).append(video)
+    return _chains(recordings, summary_chains)
+
+
+def _check_store(out, date, video):
+    try:
+        names = [entry["window"] for entry in RecordingStore(out, date, video).windows()]
+    except (KeyError, TypeError, AttributeError) as error:
+        raise StoreError(f"the store record of {date}/{video} in {out} is damaged: {error!r}") from None
+    for name in names:
+        if not (isinstance(name, str) and WINDOW_NAME.fullmatch(name) and window_start(name) is not None):
+            raise StoreError(f"the store record of {date}/{video} in {out} names a window {name!r} that is no "
+                             "window's folder name")
+
+
+def _chains(recordings, summary_chains):
     for date, camera in summary_chains:
         recordings.setdefault((date, camera), [])
     keys = sorted(recordings, key=lambda key: (key[0], int(key[1]), key[1]))
@@ -69,16 +122,28 @@ def find_chains(annotations, out, summary_chains=()):
 
 def chain_windows(annotations, chain, tracking_rows=()):
     """The chain's windows in time order: its window folders and the tracking summary's rows of it."""
-    found = {}
-    for video in chain.recordings:
-        for window in subfolders(os.path.join(annotations, chain.date, video)):
-            if window_start(window) is not None:
-                found[video, window] = None
+    found = {(video, window): False for video in chain.recordings
+             for window in subfolders(os.path.join(annotations, chain.date, video))}
+    return _windows(chain, found, tracking_rows,
+                    lambda video, window: os.path.join(annotations, chain.date, video, window))
+
+
+def stored_chain_windows(out, chain, tracking_rows=()):
+    """The chain's windows in time order: those its recordings' stores hold and the tracking summary's rows of it."""
+    found = {(video, entry["window"]): True for video in chain.recordings
+             for entry in RecordingStore(out, chain.date, video).windows()}
+    return _windows(chain, found, tracking_rows,
+                    lambda video, window: f"{archive_path(out, chain.date, video)}/{window}")
+
+
+def _windows(chain, found, tracking_rows, where):
+    """ChainWindow of each (video, window) of `found` (-> whether it is stored) and of the summary's rows."""
+    windows = {key: None for key, _ in found.items() if window_start(key[1]) is not None}
     for row in tracking_rows:
         video, window = row.get("recording") or "", row.get("window") or ""
         if camera_of(video) == chain.camera and window_start(window) is not None:
-            found[video, window] = row
-    ordered = sorted(found, key=lambda key: (_recording_order(key[0]), window_start(key[1]), key[1]))
-    return [ChainWindow(chain.date, video, window, os.path.join(annotations, chain.date, video, window),
-                        found[video, window])
+            windows[video, window] = row
+    ordered = sorted(windows, key=lambda key: (_recording_order(key[0]), window_start(key[1]), key[1]))
+    return [ChainWindow(chain.date, video, window, where(video, window), windows[video, window],
+                        found.get((video, window), False))
             for video, window in ordered]

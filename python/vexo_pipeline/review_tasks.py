@@ -2,10 +2,11 @@
 the chain's pages.
 
 A chain's windows are listed here, on the worker, and reviewed in time order.
-Each window's clip is loaded and reviewed by the module's own functions; its
-pictures and page are written beside each other in the window's page folder,
-each file whole, the page last, so a page never links a picture that is not
-there yet. A window that fails removes what it wrote in this attempt and is
+Each window's clip is loaded from its folder, or from its recording's store
+through scratch space (review_files.py), and reviewed by the module's own
+functions; its pictures and page are written beside each other in the window's
+page folder, each file whole, the page last, so a page never links a picture
+that is not there yet. A window that fails removes what it wrote in this attempt and is
 listed as failed. Every file is claimed in the chain's manifest before it is
 written (review_owned.py): a file in the way that no earlier review wrote is
 left alone and the window fails instead. Each window reviewed is reported to
@@ -17,7 +18,6 @@ import io
 import json
 import os
 import random
-import re
 import shutil
 import tempfile
 import threading
@@ -30,15 +30,15 @@ from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
+from vexo_pipeline.review_files import WindowFailed, step, window_files
 from vexo_pipeline.review_owned import OwnedFiles, chain_manifest
 from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCounts, Episode, FlaggedFrame, NamedBox,
                                         WindowListed, WindowView, chain_page_of, chain_pages, index_page_of,
                                         window_page)
-from vexo_pipeline.review_plan import chain_windows
+from vexo_pipeline.review_plan import chain_windows, stored_chain_windows
 from vexo_pipeline.review_store import AttentionEntry
 
 REPORT_FILE = "tracking_question_report.csv"
-ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
 
 # pyplot's current figure and the host's global random generator are process-wide; one task draws at a time.
 _drawing = threading.Lock()
@@ -51,6 +51,7 @@ class ReviewSettings:
     image_predictor_factory: object = None  # None: episodes are listed, no box is named
     max_pictures: int = 200                 # flagged frames pictured per window
     overwrite: bool = False                 # whether files no earlier review wrote may be overwritten
+    stored: bool = False                    # whether `annotations` is a `vexo run` OUT, its windows in stores
 
     def page_folder(self, window):
         return os.path.join(self.out, *window.name.split("/"))
@@ -83,20 +84,6 @@ class ChainReviewed:
     attention: list  # AttentionEntry of each window that needs attention
     failures: list   # (window folder, what failed), in time order
     lines: list      # the chain's block of the run log
-
-
-class WindowFailed(Exception):
-    """A step of a window's review raised; the message names the step."""
-
-
-@contextlib.contextmanager
-def step(what):
-    try:
-        yield
-    except WindowFailed as error:
-        raise WindowFailed(f"{what}: {error}") from error
-    except Exception as error:
-        raise WindowFailed(f"{what}: {type(error).__name__}: {error}") from error
 
 
 class _Written:
@@ -151,7 +138,8 @@ class _ChainReview:
         self.result = ChainReviewed(ChainCounts(), 0, [], [], [f"# {self.chain.label}"])
 
     def run(self):
-        windows = chain_windows(self.settings.annotations, self.chain, self.job.tracking_rows)
+        listing = stored_chain_windows if self.settings.stored else chain_windows
+        windows = listing(self.settings.annotations, self.chain, self.job.tracking_rows)
         progress = WorkerProgress(self.job.topic)
         listed = []
         for position, window in enumerate(windows):
@@ -175,15 +163,21 @@ class _ChainReview:
         """Reviews one window if it has annotation files; returns its WindowListed."""
         lines = self.result.lines
         row = window.tracking_row
-        if not _has_annotation_files(window.folder):
-            lines.append(f"# window {window.name}: no annotation files to review")
-            return WindowListed(window.recording, window.window, tracking_row=row)
-        lines.append(f"# window {window.name}: {window.folder}")
         chain_page = chain_page_of(self.chain.camera, position)
+        named = f"# window {window.name}: {window.folder}"
+        store = self.settings.annotations if self.settings.stored else None
         try:
-            reviewed = review_window(window, self.settings, self.owned, chain_page, index_page_of(self.chain.order))
+            with window_files(window, store) as files:
+                if files is None:
+                    lines.append(f"# window {window.name}: no annotation files to review")
+                    return WindowListed(window.recording, window.window, tracking_row=row)
+                lines.append(named)
+                reviewed = review_window(window, self.settings, self.owned, chain_page,
+                                         index_page_of(self.chain.order), files)
         except Exception as error:  # one window's failure is listed; the chain goes on
             failure = str(error) if isinstance(error, WindowFailed) else f"{type(error).__name__}: {error}"
+            if lines[-1] != named:
+                lines.append(named)
             lines.append(f"# failed: {failure}")
             self.result.failures.append((window.folder, failure))
             self._attention(window, chain_page, failure=failure)
@@ -199,15 +193,9 @@ class _ChainReview:
         self.result.attention.append(AttentionEntry(window.name, f"{self.chain.date}/{chain_page}", failure, *counts))
 
 
-def _has_annotation_files(folder):
-    try:
-        return any(ANNOTATION_FILE.fullmatch(entry.name) for entry in os.scandir(folder))
-    except (FileNotFoundError, NotADirectoryError):
-        return False
-
-
-def review_window(window, settings, owned, chain_page, index_page):
-    """Reviews one window (a review_plan.ChainWindow) into its page folder; returns a WindowReviewed.
+def review_window(window, settings, owned, chain_page, index_page, files):
+    """Reviews one window (a review_plan.ChainWindow) read from `files` (review_files) into its page folder;
+    returns a WindowReviewed.
 
     Raises WindowFailed, or ForeignFile when a file in the way is not the review's.
     """
@@ -216,22 +204,25 @@ def review_window(window, settings, owned, chain_page, index_page):
     written = _Written(owned, folder, os.path.join(settings.out, window.date))
     try:
         with printed_lines() as lines:
-            reviewed = _review(window, settings, written, chain_page, index_page)
+            reviewed = _review(window, files, settings, written, chain_page, index_page)
     except BaseException:
         written.take_back()
         raise
     return WindowReviewed(**reviewed, lines=lines)
 
 
-def _review(window, settings, written, chain_page, index_page):
+def _review(window, files, settings, written, chain_page, index_page):
     with step("loading the annotation files"):
-        _check_frame_images(window.folder)
-        _, clip = vexo_utils.get_vexo_annotation_data(None, save_dir_base=window.folder)
+        files.prepare()
+        _, clip = vexo_utils.get_vexo_annotation_data(None, save_dir_base=files.folder)
         if clip is None:
             raise FileNotFoundError(f"no frame annotation file in {window.folder}")
     with step("the tracking question report"):
         overlap, vanished, _, _ = _tracking_report(clip, written)
     flagged = _flagged_frames(clip, overlap, vanished)
+    if flagged:  # the frames are drawn, and read to name a box
+        with step("extracting the window's frames again"):
+            files.extract_frames()
     with step("the overlap episodes"):
         episodes = _episodes(overlap)
     named, naming_failure = None, ""
@@ -250,24 +241,6 @@ def _review(window, settings, written, chain_page, index_page):
     written.text(PAGE_FILE, window_page(view))
     return dict(frames=view.frames, objects=view.objects, flagged_frames=len(flagged),
                 vanished_masks=len(vanished), episodes=len(episodes), named=named)
-
-
-def _check_frame_images(folder):
-    """Names the first annotation file that is not JSON or whose frame image is missing.
-
-    The clip loader reads only the first frame's image and fails on it with no
-    path in its message; the other frames' images are opened only when drawn.
-    """
-    for parent, subfolders, files in os.walk(folder):
-        subfolders.sort()
-        for name in sorted(name for name in files if ANNOTATION_FILE.fullmatch(name)):
-            with open(os.path.join(parent, name)) as file:
-                try:
-                    image_path = json.load(file)["image_path"]
-                except (ValueError, KeyError) as error:
-                    raise WindowFailed(f"{name}: {type(error).__name__}: {error}") from error
-            if not os.path.isfile(image_path):
-                raise WindowFailed(f"{name}: its frame image is missing: {image_path}")
 
 
 def _tracking_report(clip, written):

@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract import ExtractSettings
-from vexo_pipeline.extract_tasks import processor
+from vexo_pipeline.extract_tasks import frames_per_second, processor
 from vexo_pipeline.run_tasks import moved_image_path
 from vexo_pipeline.store import WINDOW_NAME, WINDOW_RECORD, RecordingStore, StoreError, stores_in
 
@@ -92,7 +92,7 @@ def _unpack_window(store, date, video, window, dest, frames, report):
     try:
         report.files += _write_files(store, window, staging)
         if frames:
-            report.frames += _extract_frames(store, store.entry(window), staging)
+            report.frames += extract_stored_frames(store, store.entry(window), staging)
         _move_into(staging, os.path.join(parent, window))
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)
@@ -128,8 +128,13 @@ def _move_into(staging, target):
     os.rmdir(staging)
 
 
-def _extract_frames(store, entry, folder):
-    """Extracts the window's frames again into folder/<side>_cropped_frames; returns how many."""
+def extract_stored_frames(store, entry, folder, first_only=False):
+    """Extracts the window's frames again into folder/<side>_cropped_frames; returns how many.
+
+    With `first_only`, only the frame at the window's start is written, cut
+    (its crop box found as the window's own extraction finds it) and resized as
+    every frame of the window: what the clip loader needs to know their size.
+    """
     record = store.record
     if not os.path.isfile(record["video_path"]):
         raise StoreError(f"the recording {record['video_path']} is gone: the frames of {entry['window']} cannot be "
@@ -138,10 +143,20 @@ def _extract_frames(store, entry, folder):
     os.makedirs(frames)
     settings = _extraction_settings(record["settings"], folder)
     memory = {record["camera"]: tuple(entry["crop"])} if entry["crop"] else {}
+    end = _one_frame_after(record["video_path"], entry["start"]) if first_only else entry["end"]
     with printed_lines():
-        processor(settings, memory).crop_video_to_frames(record["video_path"], frames, entry["start"], entry["end"],
+        processor(settings, memory).crop_video_to_frames(record["video_path"], frames, entry["start"], end,
                                                          record["camera"], settings.crop)
     return len(os.listdir(frames))
+
+
+def _one_frame_after(video_path, start_min):
+    """The end minute of a span holding only the frame at `start_min`, as the module counts frames
+    (frames per minute from the whole frame rate, the start frame rounded)."""
+    per_minute = int(frames_per_second(video_path)) * 60
+    if not per_minute:
+        raise StoreError(f"the recording {video_path} does not open: its frames cannot be extracted again")
+    return (round(per_minute * start_min) + 1) / per_minute
 
 
 def _extraction_settings(stored, output):
@@ -166,7 +181,7 @@ def unpacked_window(out, date, video, window, scratch=None):
         images = [_image_folder(data) for name, data in files if name != WINDOW_RECORD]
         image_folder = None
         if images and not os.path.isdir(images[0]):
-            _extract_frames(store, store.entry(window), folder)
+            extract_stored_frames(store, store.entry(window), folder)
             image_folder = os.path.join(folder, store.record["side"])
         annotations = os.path.join(folder, window)
         os.makedirs(annotations)
