@@ -430,20 +430,29 @@ def track_settings(arguments):
         raise BadInput(f"ANNOTATIONS exists and is not a folder: {arguments.annotations}")
     if os.path.commonpath([frames, annotations]) in (frames, annotations):
         raise BadInput("ANNOTATIONS and FRAMES must be separate folders, neither inside the other")
+    return _tracking_settings(arguments, frames, annotations, arguments.side)
+
+
+def _tracking_settings(arguments, frames, annotations, side):
+    """The tracking options of `vexo track` (and `vexo run`) for these folders."""
     pen, camera_pens = pens_of(arguments.pen)
     return TrackSettings(frames, annotations, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
                          camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,
-                         stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count,
-                         side=arguments.side)
+                         stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count, side=side)
+
+
+def _tracking_models(arguments):
+    """The model factory of --detector and the SAM2 options, once they are checked."""
+    check_detector(arguments.detector)
+    check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
+    return TrackingModelsFromDisk(os.path.abspath(arguments.detector), arguments.sam2_config,
+                                  os.path.abspath(arguments.sam2_checkpoint), tuple(arguments.sam2_override),
+                                  arguments.device)
 
 
 def run_track(arguments):
     settings = track_settings(arguments)
-    check_detector(arguments.detector)
-    check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
-    factory = TrackingModelsFromDisk(os.path.abspath(arguments.detector), arguments.sam2_config,
-                                     os.path.abspath(arguments.sam2_checkpoint), tuple(arguments.sam2_override),
-                                     arguments.device)
+    factory = _tracking_models(arguments)
     report = track_study(settings, factory, scheduler=arguments.scheduler, workers=arguments.workers,
                          on_start=_dashboard_printer(arguments))
     print(f"{report.tracked} windows tracked ({report.propagated} frames propagated); "
@@ -593,22 +602,14 @@ def run_settings(arguments):
         raise BadInput(f"--scratch exists and is not a folder: {arguments.scratch}")
     arguments.output = os.path.join(out, "frames")
     extract = extract_settings(arguments)
-    pen, camera_pens = pens_of(arguments.pen)
-    track = TrackSettings(extract.output, out, pigs=arguments.pigs, seed_step=arguments.seed_step, pen=pen,
-                          camera_pens=camera_pens, stack_min_frame=arguments.stack_min_frame,
-                          stack_area=arguments.stack_area, stack_min_count=arguments.stack_min_count,
-                          side="left" if extract.left_crop else "right")
+    track = _tracking_settings(arguments, extract.output, out, "left" if extract.left_crop else "right")
     scratch = os.path.abspath(arguments.scratch) if arguments.scratch else None
     return RunSettings(extract, track, scratch, arguments.keep_frames)
 
 
 def run_run(arguments):
     settings = run_settings(arguments)
-    check_detector(arguments.detector)
-    check_sam2(arguments.sam2_config, arguments.sam2_checkpoint)
-    factory = TrackingModelsFromDisk(os.path.abspath(arguments.detector), arguments.sam2_config,
-                                     os.path.abspath(arguments.sam2_checkpoint), tuple(arguments.sam2_override),
-                                     arguments.device)
+    factory = _tracking_models(arguments)
     try:
         report = run_study(settings, factory, scheduler=arguments.scheduler, workers=arguments.workers,
                            on_start=_dashboard_printer(arguments))

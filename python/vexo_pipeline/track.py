@@ -122,7 +122,8 @@ class TrackingRun:
     def run(self, chains, model_factory):
         started = time.strftime("%Y%m%d-%H%M%S")
         os.makedirs(self.folder, exist_ok=True)
-        log = OrderedSpool(self.folder, f"{self.command}-{started}.log")
+        log_name = f"{self.command}-{started}.log"
+        log = OrderedSpool(self.folder, log_name)
         summary = OrderedSpool(self.folder, SUMMARY_FILE)
         finished = False
         try:
@@ -131,7 +132,7 @@ class TrackingRun:
             self.report.summary_path = os.path.join(self.folder, SUMMARY_FILE)
             summary.write_whole(self.report.summary_path, head=[",".join(SUMMARY_COLUMNS)])
         finally:
-            self.report.log_path = os.path.join(self.folder, f"{self.command}-{started}.log")
+            self.report.log_path = os.path.join(self.folder, log_name)
             log.write_whole(self.report.log_path, tail=[] if finished else ["# interrupted"])
             log.discard()
             summary.discard()
