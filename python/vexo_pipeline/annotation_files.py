@@ -6,11 +6,15 @@ per object, its id, its box and its outline as normalised polygons, the form
 """
 import json
 import os
+import re
 
 import cv2
 import numpy as np
 
 from vexo_pipeline.files import write_text_whole
+
+ANNOTATION_FILE = re.compile(r"output_pp_(\d+)\.json")
+WINDOW_RECORD = ".vexo-window.json"  # written last in a tracked window's folder: the window is complete
 
 
 def detection(object_id, mask):

@@ -14,15 +14,13 @@ frame of the window.
 import contextlib
 import json
 import os
-import re
 import shutil
 import tempfile
 
+from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
 from vexo_pipeline.run_tasks import moved_image_path
-from vexo_pipeline.store import WINDOW_RECORD, RecordingStore
+from vexo_pipeline.store import RecordingStore
 from vexo_pipeline.unpack import extract_stored_frames
-
-ANNOTATION_FILE = re.compile(r"output_pp_(\d+)\.json")
 
 
 class WindowFailed(Exception):

@@ -19,13 +19,14 @@ import shutil
 import tempfile
 from dataclasses import dataclass, replace
 
+from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract_plan import is_complete, side_folder, unfinished_marker, windows_of
 from vexo_pipeline.extract_tasks import WindowFailed, extract_window, probe, window_crop_memory
 from vexo_pipeline.files import remove_empty_folders
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
-from vexo_pipeline.store import ANNOTATION_FILE, WINDOW_RECORD, RecordingStore
+from vexo_pipeline.store import RecordingStore
 from vexo_pipeline.track_plan import TrackWindow
 from vexo_pipeline.track_tasks import ChainTracker, WindowRow
 

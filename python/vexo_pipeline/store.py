@@ -25,11 +25,10 @@ import tarfile
 import time
 import zlib
 
+from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
 from vexo_pipeline.files import write_text_whole
 
 FORMAT = "vexo-store 1"
-WINDOW_RECORD = ".vexo-window.json"
-ANNOTATION_FILE = re.compile(r"output_pp_\d+\.json")
 WINDOW_NAME = re.compile(r"[^/\\\x00]+min_to_[^/\\\x00]+min")
 RECORD_SUFFIX = ".vexo-store.json"
 TAR_BLOCK = 512

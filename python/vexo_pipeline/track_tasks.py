@@ -23,14 +23,13 @@ import numpy as np
 
 import vexo_utils
 
+from vexo_pipeline.annotation_files import WINDOW_RECORD, write_frame_annotation
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.annotation_files import write_frame_annotation
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
 from vexo_pipeline.track_plan import chain_windows, frame_paths
 
-WINDOW_RECORD = ".vexo-window.json"
 BOX_KEYS = 10  # the continuity steps know ten tracks, Box0 to Box9
 
 ROUTE_INITIALIZER = "initializer"

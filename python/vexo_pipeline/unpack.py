@@ -14,11 +14,12 @@ import shutil
 import tempfile
 from dataclasses import dataclass, field
 
+from vexo_pipeline.annotation_files import WINDOW_RECORD
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract import ExtractSettings
 from vexo_pipeline.extract_tasks import frames_per_second, processor
 from vexo_pipeline.run_tasks import moved_image_path
-from vexo_pipeline.store import WINDOW_NAME, WINDOW_RECORD, RecordingStore, StoreError, stores_in
+from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, stores_in
 
 
 class UnknownWindow(Exception):
