@@ -447,6 +447,23 @@ def test_a_chain_whose_worker_dies_is_reviewed_again_whole(reviewed, client, tmp
     assert review_files(out) == linked_files(out)
 
 
+def test_a_rerun_clears_what_a_killed_attempt_left_half_written(reviewed, client, tmp_path):
+    annotations = copy_study(reviewed, tmp_path)
+    out = tmp_path / "review"
+    review_study(annotations, out, client=client)
+    left = [out / BUSY / ".report-k1ll3d0" / "tracking_question_report.csv", out / BUSY / ".frame_3.jpg.a1b2c3d4.tmp",
+            out / DAY1 / ".camera-7.html.q9w8e7r6.tmp", out / DAY1 / "..vexo-review-camera-7.manifest.zz11yy22.tmp"]
+    for path in left:
+        path.parent.mkdir(exist_ok=True)
+        path.write_text("cut short")
+    kept = out / DAY1 / ".camera-70.html.q9w8e7r6.tmp"  # another camera's, and its chain is not reviewed here
+    kept.write_text("not this chain's")
+
+    review_study(annotations, out, client=client)
+    assert [path for path in left if path.exists()] == [] and not (out / BUSY / ".report-k1ll3d0").exists()
+    assert kept.exists()
+
+
 def test_a_folder_of_other_files_is_refused_unless_overwrite(reviewed, client, tmp_path, capsys):
     out = tmp_path / "review"
     (out / "photos").mkdir(parents=True)

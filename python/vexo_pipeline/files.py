@@ -1,6 +1,7 @@
 """Files written whole: a reader sees the old file or the new one, never half of one."""
 import array
 import os
+import re
 import tempfile
 
 
@@ -23,6 +24,20 @@ def write_whole(path, write):
         with _quietly():
             os.remove(temporary)
         raise
+
+
+# write_whole's temporaries: "." + the target's name + "." + mkstemp's eight random characters + ".tmp"
+_TEMPORARY = re.compile(r"\.(.+)\.[a-z0-9_]{8}\.tmp")
+
+
+def remove_temporaries(folder, is_target):
+    """Removes the temporaries a killed writer left in `folder`, those whose target name `is_target` accepts."""
+    with os.scandir(folder) as entries:
+        left = [entry.path for entry in entries
+                if entry.is_file() and (found := _TEMPORARY.fullmatch(entry.name)) and is_target(found.group(1))]
+    for path in left:
+        with _quietly():
+            os.remove(path)
 
 
 def write_text_whole(path, text):

@@ -18,6 +18,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import tempfile
 import threading
@@ -27,18 +28,19 @@ import matplotlib
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.files import remove_empty_folders, write_text_whole, write_whole
+from vexo_pipeline.files import remove_empty_folders, remove_temporaries, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
 from vexo_pipeline.review_files import WindowFailed, step, window_files
 from vexo_pipeline.review_owned import OwnedFiles, chain_manifest
 from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCounts, Episode, FlaggedFrame, NamedBox,
-                                        WindowListed, WindowView, chain_page_of, chain_pages, index_page_of,
-                                        window_page)
+                                        WindowListed, WindowView, chain_page_of, chain_pages, chain_stem,
+                                        index_page_of, window_page)
 from vexo_pipeline.review_plan import chain_windows, stored_chain_windows
 from vexo_pipeline.review_store import AttentionEntry
 
 REPORT_FILE = "tracking_question_report.csv"
+REPORT_SCRATCH = ".report-"  # the folder the module's report is written into before it is moved beside the page
 
 # pyplot's current figure and the host's global random generator are process-wide; one task draws at a time.
 _drawing = threading.Lock()
@@ -138,6 +140,7 @@ class _ChainReview:
         self.result = ChainReviewed(ChainCounts(), 0, [], [], [f"# {self.chain.label}"])
 
     def run(self):
+        self._clear_killed_attempt()
         listing = stored_chain_windows if self.settings.stored else chain_windows
         windows = listing(self.settings.annotations, self.chain, self.job.tracking_rows)
         progress = WorkerProgress(self.job.topic)
@@ -158,6 +161,13 @@ class _ChainReview:
             write_text_whole(path, html)
         self.owned.finish(top=date_folder)
         return self.result
+
+    def _clear_killed_attempt(self):
+        """Removes the half-written chain pages and manifest an attempt killed at its end left."""
+        pages = re.compile(rf"{re.escape(chain_stem(self.chain.camera))}(-\d+)?\.html")
+        manifest = os.path.basename(chain_manifest(self.chain.date, self.chain.camera))
+        remove_temporaries(os.path.dirname(self.owned.manifest),
+                           lambda name: name == manifest or pages.fullmatch(name) is not None)
 
     def _window(self, window, position):
         """Reviews one window if it has annotation files; returns its WindowListed."""
@@ -193,6 +203,15 @@ class _ChainReview:
         self.result.attention.append(AttentionEntry(window.name, f"{self.chain.date}/{chain_page}", failure, *counts))
 
 
+def _clear_killed_attempt(folder):
+    """Removes what an attempt killed in the middle of this window left: report scratch and half-written files."""
+    with os.scandir(folder) as entries:
+        scratch = [entry.path for entry in entries if entry.is_dir() and entry.name.startswith(REPORT_SCRATCH)]
+    for path in scratch:
+        shutil.rmtree(path, ignore_errors=True)
+    remove_temporaries(folder, lambda name: name in (PAGE_FILE, REPORT_FILE) or name.startswith("frame_"))
+
+
 def review_window(window, settings, owned, chain_page, index_page, files):
     """Reviews one window (a review_plan.ChainWindow) read from `files` (review_files) into its page folder;
     returns a WindowReviewed.
@@ -201,6 +220,7 @@ def review_window(window, settings, owned, chain_page, index_page, files):
     """
     folder = settings.page_folder(window)
     os.makedirs(folder, exist_ok=True)
+    _clear_killed_attempt(folder)
     written = _Written(owned, folder, os.path.join(settings.out, window.date))
     try:
         with printed_lines() as lines:
@@ -245,7 +265,7 @@ def _review(window, files, settings, written, chain_page, index_page):
 
 def _tracking_report(clip, written):
     """The module's report; its CSV, when it writes one, is moved whole beside the page."""
-    scratch = tempfile.mkdtemp(dir=written.folder, prefix=".report-")
+    scratch = tempfile.mkdtemp(dir=written.folder, prefix=REPORT_SCRATCH)
     try:
         with printed_lines() as lines:
             result = vexo_utils.generate_tracking_report(clip, scratch, OVERLAP_THRESHOLD)
