@@ -35,8 +35,8 @@ from distributed import Client, LocalCluster  # noqa: E402
 from pipeline_standins import StandinModels  # noqa: E402
 from vexo_pipeline import ExtractSettings, TrackSettings, extract_study, review_study, track_study  # noqa: E402
 from vexo_pipeline.annotation_files import write_frame_annotation  # noqa: E402
-from vexo_pipeline.track import plan_chains  # noqa: E402
-from vexo_pipeline.track_tasks import track_chain  # noqa: E402
+from vexo_pipeline.track.driver import plan_chains  # noqa: E402
+from vexo_pipeline.track.tasks import track_chain  # noqa: E402
 
 FPS, MINUTES, TIME_STEP, FRAME_SKIP = 25, 2, 0.01, 1000
 WINDOWS_PER_RECORDING = 200

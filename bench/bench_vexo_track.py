@@ -18,9 +18,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 import vexo_utils as vu  # noqa: E402
 from PIL import Image, ImageDraw  # noqa: E402
 from track_models import DesignedTrackingModels, disk_factory, save_tiny_models  # noqa: E402
-from vexo_pipeline import track_tasks  # noqa: E402
-from vexo_pipeline.track import TrackSettings, plan_chains  # noqa: E402
-from vexo_pipeline.track_tasks import track_chain  # noqa: E402
+from vexo_pipeline.track import tasks as track_tasks  # noqa: E402
+from vexo_pipeline.track.driver import TrackSettings, plan_chains  # noqa: E402
+from vexo_pipeline.track.tasks import track_chain  # noqa: E402
 
 W, H, FRAMES, WINDOWS = 120, 90, 8, 3
 PIG = (20, 20, 55, 50)

@@ -11,9 +11,9 @@ import vexo_utils as vu
 from study import tree, write_recording, write_study
 from vexo_pipeline import ExtractSettings, extract_study
 from vexo_pipeline.cli import main
-from vexo_pipeline.extract import catalogue
-from vexo_pipeline.extract_plan import recording_folders, recordings_of
-from vexo_pipeline.extract_tasks import extract_recording, first_crop_box
+from vexo_pipeline.extract.driver import catalogue
+from vexo_pipeline.extract.plan import recording_folders, recordings_of
+from vexo_pipeline.extract.tasks import extract_recording, first_crop_box
 from worker_kills import has_file, worker_killed_when
 
 # frame_skip > 1 and a time step whose running sum drifts from its multiples: a recording's seventh window

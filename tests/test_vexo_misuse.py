@@ -16,8 +16,8 @@ from study import tree, write_study
 from track_models import SAM2_CONFIG, save_tiny_models
 from vexo_pipeline import ExtractSettings, engine, extract_study
 from vexo_pipeline.cli import main
-from vexo_pipeline.extract_plan import Recording, RecordingFolder
-from vexo_pipeline.extract_tasks import extract_recording
+from vexo_pipeline.extract.plan import Recording, RecordingFolder
+from vexo_pipeline.extract.tasks import extract_recording
 from vexo_pipeline.lock import LOCK_FILE
 from worker_kills import has_file
 

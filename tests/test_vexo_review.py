@@ -16,10 +16,10 @@ import pytest
 from vexo_pipeline import review_study
 from vexo_pipeline.annotation_files import detection
 from vexo_pipeline.cli import main
-from vexo_pipeline.review_pages import (ROWS_PER_PAGE, ChainCounts, ChainListed, NamedBox, WindowListed,
+from vexo_pipeline.review.pages import (ROWS_PER_PAGE, ChainCounts, ChainListed, NamedBox, WindowListed,
                                         attention_pages, chain_pages, index_pages)
-from vexo_pipeline.review_store import ATTENTION_RANKING, AttentionEntry, StudyStore
-from vexo_pipeline.review_tasks import WindowReviewed
+from vexo_pipeline.review.study_store import ATTENTION_RANKING, AttentionEntry, StudyStore
+from vexo_pipeline.review.tasks import WindowReviewed
 from worker_kills import has_file, worker_killed_when
 
 WIDTH, HEIGHT = 200, 120

@@ -8,12 +8,13 @@ import pytest
 
 from run_study import Standins, write_pig_study
 from study import tree
-from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, review_files, review_study, run_study
+from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, review_study, run_study
+from vexo_pipeline.review import window_files as review_files
 from vexo_pipeline.cli import main
-from vexo_pipeline.review_plan import find_store_chains
-from vexo_pipeline.review_tasks import ChainJob, ReviewSettings, review_chain
+from vexo_pipeline.review.plan import find_store_chains
+from vexo_pipeline.review.tasks import ChainJob, ReviewSettings, review_chain
 from vexo_pipeline.store import RecordingStore
-from vexo_pipeline.unpack import unpack_study
+from vexo_pipeline.run.unpack import unpack_study
 
 pytestmark = pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")
 

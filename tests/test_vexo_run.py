@@ -14,11 +14,11 @@ from study import tree
 from track_models import SAM2_CONFIG, SAM2_OVERRIDES, disk_factory, save_tiny_models
 from vexo_pipeline import ExtractSettings, TrackSettings, extract_study, track_study
 from vexo_pipeline.cli import main
-from vexo_pipeline.extract_tasks import first_crop_box
-from vexo_pipeline.run import plan_run, run_study
-from vexo_pipeline.run_tasks import RunSettings, run_chain
+from vexo_pipeline.extract.tasks import first_crop_box
+from vexo_pipeline.run.driver import plan_run, run_study
+from vexo_pipeline.run.tasks import RunSettings, run_chain
 from vexo_pipeline.store import RecordingStore
-from vexo_pipeline.unpack import unpack_study, unpacked_window
+from vexo_pipeline.run.unpack import unpack_study, unpacked_window
 from worker_kills import has_file, worker_killed_when
 
 pytestmark = pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")

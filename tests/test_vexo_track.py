@@ -14,11 +14,11 @@ import vexo_utils as vu
 from study import tree
 from track_models import (DesignedMasks, DesignedTrackingModels, SAM2_CONFIG, SAM2_OVERRIDES, disk_factory,
                           save_tiny_models)
-from vexo_pipeline import track_tasks
+from vexo_pipeline.track import tasks as track_tasks
 from vexo_pipeline.annotation_files import write_frame_annotation
 from vexo_pipeline.cli import main
-from vexo_pipeline.track import TrackSettings, plan_chains, track_study
-from vexo_pipeline.track_tasks import track_chain
+from vexo_pipeline.track.driver import TrackSettings, plan_chains, track_study
+from vexo_pipeline.track.tasks import track_chain
 from worker_kills import has_file, worker_killed_when
 
 pytestmark = pytest.mark.filterwarnings("ignore:The key `labels`:FutureWarning")

@@ -12,7 +12,7 @@ import torch
 from real_models import (PIG_TOKEN, SAM2_CONFIG, DesignedDetections, grounding_dino_model, grounding_dino_processor,
                          sam2_model)
 from vexo_pipeline.models import TrackingModels, TrackingModelsFromDisk
-from vexo_pipeline.track_plan import frame_paths
+from vexo_pipeline.track.plan import frame_paths
 
 SAM2_IMAGE_SIZE = 64  # video propagation at the usual sizes costs seconds per frame on a CPU
 SAM2_OVERRIDES = (f"++model.image_size={SAM2_IMAGE_SIZE}",)

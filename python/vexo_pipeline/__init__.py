@@ -5,11 +5,11 @@ The module is a library of steps; this package plans the work of a study
 task that calls the module's own functions, and gathers their printed lines
 into one run log. It only calls the module and never adds to its namespace.
 """
-from vexo_pipeline.extract import ExtractSettings, extract_study
-from vexo_pipeline.review import review_study
-from vexo_pipeline.run import RunSettings, run_study
-from vexo_pipeline.track import TrackSettings, track_study
-from vexo_pipeline.unpack import unpack_study, unpacked_window
+from vexo_pipeline.extract.driver import ExtractSettings, extract_study
+from vexo_pipeline.review.driver import review_study
+from vexo_pipeline.run.driver import RunSettings, run_study
+from vexo_pipeline.track.driver import TrackSettings, track_study
+from vexo_pipeline.run.unpack import unpack_study, unpacked_window
 
 __all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study", "RunSettings",
            "run_study", "unpack_study", "unpacked_window"]

@@ -15,8 +15,8 @@ from dataclasses import dataclass, field
 import vexo_utils
 
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
-from vexo_pipeline.extract_plan import check_time_step, read_record, recording_folders, recordings_of, skipped_lines
-from vexo_pipeline.extract_tasks import extract_recording, first_crop_box, frames_per_second
+from vexo_pipeline.extract.plan import check_time_step, read_record, recording_folders, recordings_of, skipped_lines
+from vexo_pipeline.extract.tasks import extract_recording, first_crop_box, frames_per_second
 from vexo_pipeline.files import OrderedSpool
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.progress import RunProgress
@@ -96,7 +96,7 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
 
     Runs on `client` when given, else on the scheduler at `scheduler`, else on
     a LocalCluster of `workers` processes. Before anything is written, raises
-    NothingToExtract when the catalogue is empty, extract_plan.TimeStepTooShort
+    NothingToExtract when the catalogue is empty, extract.plan.TimeStepTooShort
     (a ValueError) when a window is shorter than one frame of the first
     recording, and lock.OutputBusy or lock.OutputUnwritable when another run
     writes to the output folder or it cannot be written. `on_start(client)` is

@@ -16,9 +16,9 @@ import json
 import os
 from dataclasses import dataclass
 
-from vexo_pipeline.run import STUDY_RECORD
+from vexo_pipeline.run.driver import STUDY_RECORD
 from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, archive_path, stores_in
-from vexo_pipeline.track_plan import RECORDING_NAME, subfolders, window_start
+from vexo_pipeline.track.plan import RECORDING_NAME, subfolders, window_start
 
 
 @dataclass(frozen=True)

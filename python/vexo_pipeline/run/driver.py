@@ -2,7 +2,7 @@
 
 `run_study` catalogues the recordings as `vexo extract` does, groups them into
 chains as `vexo track` does (one camera's recordings of one date, in time
-order) and runs each chain as one Dask task (run_tasks.run_chain): a window's
+order) and runs each chain as one Dask task (run.tasks.run_chain): a window's
 frames live in scratch space only while it is tracked, and its annotation files
 go into its recording's store (store.py), so OUT holds two files per complete
 recording instead of a folder per window. The stored files are byte for byte
@@ -13,14 +13,14 @@ import json
 import os
 
 from vexo_pipeline.engine import Task, dask_client
-from vexo_pipeline.extract import plan_recordings
-from vexo_pipeline.extract_tasks import first_crop_box
+from vexo_pipeline.extract.driver import plan_recordings
+from vexo_pipeline.extract.tasks import first_crop_box
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import write_text_whole
-from vexo_pipeline.run_tasks import RunChain, RunSettings, run_chain
+from vexo_pipeline.run.tasks import RunChain, RunSettings, run_chain
 from vexo_pipeline.store import StoreError, check_settings
-from vexo_pipeline.track import TrackingRun
-from vexo_pipeline.track_plan import RECORDING_NAME
+from vexo_pipeline.track.driver import TrackingRun
+from vexo_pipeline.track.plan import RECORDING_NAME
 
 STUDY_RECORD = ".vexo-run.json"  # the settings of the study's stores
 

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from html import escape
 from urllib.parse import quote
 
-from vexo_pipeline.review_plan import camera_of
+from vexo_pipeline.review.plan import camera_of
 
 OVERLAP_THRESHOLD = 80  # percent: the report's default
 PAGE_FILE = "index.html"

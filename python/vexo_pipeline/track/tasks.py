@@ -28,7 +28,7 @@ from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
-from vexo_pipeline.track_plan import chain_windows, frame_paths
+from vexo_pipeline.track.plan import chain_windows, frame_paths
 
 BOX_KEYS = 10  # the continuity steps know ten tracks, Box0 to Box9
 

@@ -3,12 +3,12 @@ the chain's pages.
 
 A chain's windows are listed here, on the worker, and reviewed in time order.
 Each window's clip is loaded from its folder, or from its recording's store
-through scratch space (review_files.py), and reviewed by the module's own
+through scratch space (review/window_files.py), and reviewed by the module's own
 functions; its pictures and page are written beside each other in the window's
 page folder, each file whole, the page last, so a page never links a picture
 that is not there yet. A window that fails removes what it wrote in this attempt and is
 listed as failed. Every file is claimed in the chain's manifest before it is
-written (review_owned.py): a file in the way that no earlier review wrote is
+written (review/owned.py): a file in the way that no earlier review wrote is
 left alone and the window fails instead. Each window reviewed is reported to
 the run's progress topic.
 """
@@ -31,13 +31,13 @@ from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.files import remove_empty_folders, remove_temporaries, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
-from vexo_pipeline.review_files import WindowFailed, step, window_files
-from vexo_pipeline.review_owned import OwnedFiles, chain_manifest
-from vexo_pipeline.review_pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCounts, Episode, FlaggedFrame, NamedBox,
+from vexo_pipeline.review.window_files import WindowFailed, step, window_files
+from vexo_pipeline.review.owned import OwnedFiles, chain_manifest
+from vexo_pipeline.review.pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCounts, Episode, FlaggedFrame, NamedBox,
                                         WindowListed, WindowView, chain_page_of, chain_pages, chain_stem,
                                         index_page_of, window_page)
-from vexo_pipeline.review_plan import chain_windows, stored_chain_windows
-from vexo_pipeline.review_store import AttentionEntry
+from vexo_pipeline.review.plan import chain_windows, stored_chain_windows
+from vexo_pipeline.review.study_store import AttentionEntry
 
 REPORT_FILE = "tracking_question_report.csv"
 REPORT_SCRATCH = ".report-"  # the folder the module's report is written into before it is moved beside the page
@@ -73,7 +73,7 @@ class WindowReviewed:
 
 @dataclass(frozen=True)
 class ChainJob:
-    chain: object          # a review_plan.ReviewChain
+    chain: object          # a review.plan.ReviewChain
     tracking_rows: list    # the tracking summary's rows of this chain
     summary_header: list   # the summary's columns, or None when there is no summary
     topic: str = None      # the run's progress topic
@@ -213,7 +213,7 @@ def _clear_killed_attempt(folder):
 
 
 def review_window(window, settings, owned, chain_page, index_page, files):
-    """Reviews one window (a review_plan.ChainWindow) read from `files` (review_files) into its page folder;
+    """Reviews one window (a review.plan.ChainWindow) read from `files` (review.window_files) into its page folder;
     returns a WindowReviewed.
 
     Raises WindowFailed, or ForeignFile when a file in the way is not the review's.

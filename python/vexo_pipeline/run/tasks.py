@@ -21,14 +21,14 @@ from dataclasses import dataclass, replace
 
 from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.extract_plan import is_complete, side_folder, unfinished_marker, windows_of
-from vexo_pipeline.extract_tasks import WindowFailed, extract_window, probe, window_crop_memory
+from vexo_pipeline.extract.plan import is_complete, side_folder, unfinished_marker, windows_of
+from vexo_pipeline.extract.tasks import WindowFailed, extract_window, probe, window_crop_memory
 from vexo_pipeline.files import remove_empty_folders
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
 from vexo_pipeline.store import RecordingStore
-from vexo_pipeline.track_plan import TrackWindow
-from vexo_pipeline.track_tasks import ChainTracker, WindowRow
+from vexo_pipeline.track.plan import TrackWindow
+from vexo_pipeline.track.tasks import ChainTracker, WindowRow
 
 
 @dataclass(frozen=True)
@@ -55,7 +55,7 @@ class RunSettings:
 
 @dataclass(frozen=True)
 class RunChain:
-    """One camera's recordings of one date (extract_plan.Recording), in time order."""
+    """One camera's recordings of one date (extract.plan.Recording), in time order."""
     camera: str
     date: str
     recordings: tuple

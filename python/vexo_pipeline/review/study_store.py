@@ -14,7 +14,7 @@ import sqlite3
 import tempfile
 from dataclasses import astuple, dataclass, fields
 
-from vexo_pipeline.review_plan import camera_of
+from vexo_pipeline.review.plan import camera_of
 
 BATCH = 10_000
 

@@ -17,8 +17,8 @@ from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, ru
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import OrderedSpool, write_text_whole
 from vexo_pipeline.progress import RunProgress
-from vexo_pipeline.track_plan import SIDES, chains_of, find_recordings, sides_present
-from vexo_pipeline.track_tasks import WindowRow, track_chain
+from vexo_pipeline.track.plan import SIDES, chains_of, find_recordings, sides_present
+from vexo_pipeline.track.tasks import WindowRow, track_chain
 
 SUMMARY_FILE = "vexo-track-summary.csv"
 SIDE_RECORD = ".vexo-track.json"  # which side's frames the annotation folder holds

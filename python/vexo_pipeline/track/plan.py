@@ -11,7 +11,7 @@ import os
 import re
 from dataclasses import dataclass
 
-from vexo_pipeline.extract_plan import FRAME_FILE, unfinished_marker
+from vexo_pipeline.extract.plan import FRAME_FILE, unfinished_marker
 
 RECORDING_NAME = re.compile(r"Camera(\d+)_(\d+)_(\d{8})(\d{6})")
 WINDOW_NAME = re.compile(r"(.+)min_to_(.+)min")

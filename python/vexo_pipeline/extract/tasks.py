@@ -16,7 +16,7 @@ import cv2
 import vexo_utils
 
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.extract_plan import (FRAME_FILE, Probed, TimeStepTooShort, check_time_step, is_complete, record_of,
+from vexo_pipeline.extract.plan import (FRAME_FILE, Probed, TimeStepTooShort, check_time_step, is_complete, record_of,
                                         record_path, unfinished_marker, windows_of)
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.progress import WorkerProgress

@@ -1,19 +1,19 @@
 """A study's tracking review on Dask: a page per tracked window and per chain, a study index, an attention ranking.
 
-A chain (one camera's windows of one date) is one task (review_tasks.py): it
+A chain (one camera's windows of one date) is one task (review/tasks.py): it
 lists its windows, reviews each into its page and writes the chain's pages. A
 bounded number of chains is in flight; the driver lists only dates and
 recording folders, keeps the tracking summary and the attention ranking in a
-temporary SQLite database (review_store.py) and spools the run log to disk, so
+temporary SQLite database (review/study_store.py) and spools the run log to disk, so
 its memory follows the tasks in flight, not the study. The study index lists
 every chain, the attention pages rank the windows that need attention across
 the study, each list paged.
 
 A `vexo run` OUT is reviewed as the annotation folder its stores unpack to:
 its chains come from the stores, and each window is unpacked into scratch
-space on the worker that reviews it (review_files.py).
+space on the worker that reviews it (review/window_files.py).
 
-The review owns only the files its manifests list (review_owned.py): a rerun
+The review owns only the files its manifests list (review/owned.py): a rerun
 replaces its pages and removes the files of the earlier review it no longer
 writes, the files of chains that vanished included; anything else is the
 user's. A folder that holds files but no earlier review's manifest is refused,
@@ -25,19 +25,19 @@ import time
 from dataclasses import dataclass, field
 
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
-from vexo_pipeline.extract import Failure
+from vexo_pipeline.extract.driver import Failure
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import OrderedSpool, write_text_whole
 from vexo_pipeline.progress import RunProgress
-from vexo_pipeline.review_owned import (TOP_MANIFEST, ForeignFile, OwnedFiles, chain_manifest, earlier_review,
+from vexo_pipeline.review.owned import (TOP_MANIFEST, ForeignFile, OwnedFiles, chain_manifest, earlier_review,
                                         first_file, is_chain_manifest, remove_listed)
-from vexo_pipeline.review_pages import (ATTENTION_STEM, ChainCounts, ChainListed, attention_pages, index_page_of,
+from vexo_pipeline.review.pages import (ATTENTION_STEM, ChainCounts, ChainListed, attention_pages, index_page_of,
                                         index_pages, page_name)
-from vexo_pipeline.review_plan import find_chains, find_store_chains, is_run_output
-from vexo_pipeline.review_store import ATTENTION_RANKING, StudyStore
-from vexo_pipeline.review_tasks import ChainJob, ReviewSettings, review_chain
+from vexo_pipeline.review.plan import find_chains, find_store_chains, is_run_output
+from vexo_pipeline.review.study_store import ATTENTION_RANKING, StudyStore
+from vexo_pipeline.review.tasks import ChainJob, ReviewSettings, review_chain
 from vexo_pipeline.store import StoreError
-from vexo_pipeline.track import SUMMARY_FILE
+from vexo_pipeline.track.driver import SUMMARY_FILE
 
 FAILURES_KEPT = 100  # the report lists the first ones; the run log and the pages list every one
 

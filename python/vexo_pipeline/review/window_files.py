@@ -18,9 +18,9 @@ import shutil
 import tempfile
 
 from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
-from vexo_pipeline.run_tasks import moved_image_path
+from vexo_pipeline.run.tasks import moved_image_path
 from vexo_pipeline.store import RecordingStore
-from vexo_pipeline.unpack import extract_stored_frames
+from vexo_pipeline.run.unpack import extract_stored_frames
 
 
 class WindowFailed(Exception):
@@ -41,7 +41,7 @@ def step(what):
 def window_files(window, out=None):
     """Yields the window's files (a FolderFiles or StoredFiles), or None when it has no annotation file.
 
-    `out` is the `vexo run` OUT a stored window (review_plan.ChainWindow.stored) is read from.
+    `out` is the `vexo run` OUT a stored window (review.plan.ChainWindow.stored) is read from.
     """
     if out is None:
         yield FolderFiles(window.folder) if _has_annotation_files(window.folder) else None

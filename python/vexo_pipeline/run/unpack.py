@@ -16,9 +16,9 @@ from dataclasses import dataclass, field
 
 from vexo_pipeline.annotation_files import WINDOW_RECORD
 from vexo_pipeline.capture import printed_lines
-from vexo_pipeline.extract import ExtractSettings
-from vexo_pipeline.extract_tasks import frames_per_second, processor
-from vexo_pipeline.run_tasks import moved_image_path
+from vexo_pipeline.extract.driver import ExtractSettings
+from vexo_pipeline.extract.tasks import frames_per_second, processor
+from vexo_pipeline.run.tasks import moved_image_path
 from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, stores_in
 
 
