@@ -16,6 +16,7 @@ import threading
 import tomllib
 
 from vexo_pipeline.engine import EngineUnavailable
+from vexo_pipeline.evaluate import command as evaluate_command
 from vexo_pipeline.extract import command as extract_command
 from vexo_pipeline.extract.driver import NothingToExtract
 from vexo_pipeline.extract.plan import TimeStepTooShort
@@ -33,9 +34,11 @@ cuts the recordings into cropped frames, one folder per time window; vexo track
 follows every pig through those windows with the detector and SAM2 models;
 vexo review writes static pages to check the tracking; vexo run extracts and
 tracks in one pass, keeping each recording's annotation files in one archive,
-and vexo unpack writes them out again. Each runs on a local
-cluster (--workers N) or on a running Dask scheduler (--scheduler ADDRESS);
-'vexo COMMAND --help' lists a command's options.
+and vexo unpack writes them out again; vexo export writes tracked windows as
+CVAT tasks, to be corrected into ground truth, and vexo evaluate scores the
+tracking against it. The first five run on a local cluster (--workers N) or on a
+running Dask scheduler (--scheduler ADDRESS); 'vexo COMMAND --help' lists a
+command's options.
 """
 
 EXIT_STATUSES = """\
@@ -48,7 +51,7 @@ exit status:
   143  stopped by SIGTERM, as by Ctrl-C
 """
 
-COMMANDS = (extract_command, track_command, review_command, run_command)
+COMMANDS = (extract_command, track_command, review_command, run_command, evaluate_command)
 
 BAD_INPUT = (NothingToExtract, NothingToTrack, EngineUnavailable, TimeStepTooShort, OutputBusy, OutputUnwritable)
 

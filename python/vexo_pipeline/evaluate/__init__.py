@@ -1,0 +1,1 @@
+"""Ground truth made in CVAT for a tracked study, and the tracking scored against it: `vexo export` and `vexo evaluate`."""
