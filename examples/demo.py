@@ -4,8 +4,8 @@ A recording of ten pigs in a pen with an orange crop marker is cut into frames
 by `vexo extract`, tracked window by window by `vexo track` with stand-ins for
 the caller's detector, segmenter and video predictor (handed in through the
 model factory), and reviewed by `vexo review`, all on a local Dask cluster.
-The files stay in FOLDER (default ./demo-output); the demo ends with the
-review page to open.
+The files stay in FOLDER (default ./demo-output); the demo ends by scoring the
+tracks against the pigs' known paths (`vexo export`, then `vexo evaluate`).
 """
 import argparse
 import json
@@ -20,7 +20,9 @@ import demo_real_models
 import vexo_utils as vu
 from demo_pipeline import run_pipeline, step
 from pipeline_standins import FLOOR_BGR, PIG_BGR, AppearanceStandin, StandinModels
+from planned_pen import evaluate_against_plan
 from vexo_pipeline import ExtractSettings
+from vexo_pipeline.evaluate.command import score_table
 
 FULL_W, FULL_H, FPS, FRAMES = 2560, 1440, 25, 40
 MARKER_X = 1200          # the crop keeps x from MARKER_X - 50 to 2300
@@ -88,6 +90,15 @@ def intersections_step():
     print(f"native {native * 1e3:.2f} ms, plain NumPy {plain * 1e3:.2f} ms: {plain / native:.1f}x faster")
 
 
+def evaluation_step(work):
+    step("vexo export and vexo evaluate: the tracks against the pigs' known paths")
+    report = evaluate_against_plan(os.path.join(work, "annotations"), work,
+                                   lambda frame: [(x, y, 230, 105) for x, y in pig_centers(frame)],
+                                   crop=(CROP_X0, 0, CROP_X1, FULL_H), fps=FPS, review=os.path.join(work, "review"))
+    print(score_table(report.rows))
+    print(f"every switch and seam loss: file://{os.path.abspath(os.path.join(report.out, 'switches.html'))}")
+
+
 def main(work):
     intersections_step()
     step("A synthetic recording of ten pigs")
@@ -102,6 +113,7 @@ def main(work):
     run_pipeline(work, settings, StandinModels(), {"pigs": 10, "seed_step": 5, "pen": pen_path,
                                                    "stack_min_frame": 0, "stack_min_count": 3},
                  review_factory=AppearanceStandin())
+    evaluation_step(work)
 
 
 if __name__ == "__main__":
