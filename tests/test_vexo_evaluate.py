@@ -298,10 +298,14 @@ def test_an_exported_span_read_back_scores_one_and_a_swapped_track_is_exactly_it
     with open(os.path.join(span, "vexo-span.json")) as file:
         seam = [index for index, frame in enumerate(json.load(file)["frames"]) if frame["window"] == CHAIN[1]][0]
     swap_tails(os.path.join(span, "annotations.xml"), seam)
-    report = evaluate_study(str(tmp_path / "cvat"), tracked_out, out=str(tmp_path / "swapped"))
+    review_page = tmp_path / "review" / CHAIN[1] / "index.html"
+    review_page.parent.mkdir(parents=True)
+    review_page.write_text("a window's review")
+    report = evaluate_study(str(tmp_path / "cvat"), tracked_out, out=str(tmp_path / "swapped"),
+                            review=str(tmp_path / "review"))
     assert report.overall["IDSW"] == 2  # one swap: each pig takes the other's id
     assert {(row["frame"], row["window"], row["window_frame"]) for row in report.switches} == {(seam, CHAIN[1], 0)}
     assert {(row["pig"], row["taken_from"]) for row in report.switches} == {("0", "1"), ("1", "0")}
     assert report.overall["seam_survived"] == 2 and len(report.seam_losses) == 2
     with open(tmp_path / "swapped" / "switches.html") as file:
-        assert CHAIN[1] in file.read()
+        assert f'href="../review/{CHAIN[1]}/index.html"' in file.read()

@@ -1,1 +1,2 @@
-"""Ground truth made in CVAT for a tracked study, and the tracking scored against it: `vexo export` and `vexo evaluate`."""
+"""Ground truth made in CVAT from a tracked study, and the tracking scored against it: `vexo export` and
+`vexo evaluate`."""

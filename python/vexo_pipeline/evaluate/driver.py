@@ -127,7 +127,8 @@ def _switch_row(span, switch):
 
 
 def _loss_row(span, crossing):
-    (window_before, frame_before), (window_after, frame_after) = span.frames[crossing.before], span.frames[crossing.after]
+    window_before, frame_before = span.frames[crossing.before]
+    window_after, frame_after = span.frames[crossing.after]
     return {"span": span.name, "pig": crossing.pig, "window_before": window_before, "frame_before": frame_before,
             "tracked_before": crossing.tracked_before, "window_after": window_after, "frame_after": frame_after,
             "tracked_after": crossing.tracked_after}
@@ -143,8 +144,8 @@ def _write(report, review):
     write_text_whole(os.path.join(report.out, SCORES_JSON), json.dumps(
         {"scores": report.rows, "switches": report.switches, "seam_losses": report.seam_losses}, indent=1,
         default=str))
-    write_text_whole(os.path.join(report.out, PAGE),
-                     evaluation_page(report.rows, report.switches, report.seam_losses, _review_link(report.out, review)))
+    page = evaluation_page(report.rows, report.switches, report.seam_losses, _review_link(report.out, review))
+    write_text_whole(os.path.join(report.out, PAGE), page)
 
 
 def _review_link(out, review):

@@ -13,7 +13,7 @@ PAGE = "switches.html"
 
 
 def evaluation_page(rows, switches, losses, review_link):
-    """`rows` as the scores table gives them; `switches` and `losses` as dicts; `review_link(window)` -> href or None."""
+    """The page of the score rows, the switches and the seam losses (dicts); `review_link(window)`: href or None."""
     body = ["<h1>Tracking against the ground truth</h1>", "<h2>Scores</h2>", _scores_table(rows),
             f"<h2>Identity switches ({len(switches)})</h2>",
             "<p class=note>A ground truth pig matched to another tracked id than the one it was last matched "
