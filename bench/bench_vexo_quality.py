@@ -11,8 +11,9 @@ frame, and scored: HOTA, IDF1, MOTA, identity switches per pig-hour and the
 seam score, the regression figures for any change to seeding, matching or
 refinement. The scoring's own time is printed against the tracking's.
 
-    scripts/bench vexo_quality [FRAMES]   (default: 90)
+    scripts/bench vexo_quality [FRAMES] [FOLDER]   (default: 90; FOLDER keeps the files to look into)
 """
+import contextlib
 import json
 import os
 import sys
@@ -34,8 +35,8 @@ VIDEO = "Camera61_2_20230615083000"
 PEN_W, PEN_H = 575, 720  # the crop, 1150 x 1440, at a frame height of 720
 
 
-def main(frames):
-    with tempfile.TemporaryDirectory(prefix="bench-vexo-quality-") as work:
+def main(frames, keep=None):
+    with (contextlib.nullcontext(keep) if keep else tempfile.TemporaryDirectory(prefix="bench-vexo-quality-")) as work:
         recordings = os.path.join(work, "recordings", "week1")
         os.makedirs(recordings)
         write_planned_recording(os.path.join(recordings, f"{VIDEO}.mp4"), frames)
@@ -68,4 +69,4 @@ def main(frames):
 
 
 if __name__ == "__main__":
-    main(int(sys.argv[1]) if len(sys.argv) > 1 else 90)
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else 90, sys.argv[2] if len(sys.argv) > 2 else None)

@@ -187,6 +187,14 @@ def test_the_export_is_a_cvat_task_whose_tracks_keep_every_nth_frame_and_mark_th
     assert sorted(os.listdir(os.path.join(span, "images"))) == [f"{n:06d}.jpg" for n in range(2 * PER_WINDOW)]
 
 
+def test_a_window_missing_from_the_chain_ends_the_span(tracked_tree, tmp_path):
+    """No identity is carried across a window that was not tracked: its neighbours are no seam."""
+    shutil.copytree(tracked_tree / DATE / VIDEO / WINDOWS[1], tracked_tree / DATE / VIDEO / "0.3min_to_0.4min")
+    report = export_study(str(tracked_tree), str(tmp_path / "cvat"))
+    assert [os.path.basename(span) for span in report.spans] == [f"{DATE}_{VIDEO}_{WINDOWS[0]}",
+                                                                 f"{DATE}_{VIDEO}_0.3min_to_0.4min"]
+
+
 # ---- bad input: one line, exit status 2, nothing written ----------------------------------------------
 
 def run(argv):

@@ -8,6 +8,7 @@ span folder that exists already is never written over (it may hold an
 annotator's ground truth).
 """
 import json
+import math
 import os
 import shutil
 import tempfile
@@ -61,12 +62,19 @@ def _spans(windows):
     """The windows grouped into runs of consecutive windows of one chain, in study order."""
     spans = []
     for window in sorted(set(windows), key=lambda window: (window.chain, window.place)):
-        last = spans[-1][-1] if spans else None
-        if last is not None and last.chain == window.chain and last.place + 1 == window.place:
+        if spans and _follows(spans[-1][-1], window):
             spans[-1].append(window)
         else:
             spans.append([window])
     return spans
+
+
+def _follows(last, window):
+    """Whether `window` comes right after `last` in their chain: a window that was not tracked between
+    them (and so carried no identity across) ends the span."""
+    if last.chain != window.chain or last.place + 1 != window.place:
+        return False
+    return last.recording != window.recording or math.isclose(last.minutes[1], window.minutes[0])
 
 
 def _span_name(span):
