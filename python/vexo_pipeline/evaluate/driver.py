@@ -85,10 +85,11 @@ def _score_span(span, study):
         window, number = span.frames[index]
         if window not in documents:
             documents[window] = dict(study.documents(study.window(window)))
-        if number not in documents[window]:
+        if documents[window] and number not in documents[window]:
             raise BadGroundTruth(f"the span {span.folder} names frame {number} of {window}, which was not tracked")
         truth = ground_truth.get(index, [])
-        tracked = tracked_shapes(documents[window][number], width, height)
+        # a window tracked to no pig has no files: none of its frames has a tracked pig
+        tracked = tracked_shapes(documents[window][number], width, height) if documents[window] else []
         frames.append((index, [shape.pig for shape in truth], [shape.pig for shape in tracked],
                        similarity(truth, tracked, width, height)))
     labelled_frames = LabelledFrames(*(tuple(column) for column in zip(*frames)))

@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD
 from vexo_pipeline.review.plan import (camera_of, chain_windows, find_chains, find_store_chains, is_run_output,
                                        stored_chain_windows)
-from vexo_pipeline.run.unpack import unpacked_window
+from vexo_pipeline.run.unpack import extract_stored_frames, unpacked_window
 from vexo_pipeline.store import RecordingStore, StoreError
 from vexo_pipeline.track.plan import WINDOW_NAME
 
@@ -107,9 +107,21 @@ class TrackedStudy:
             return
         try:
             with unpacked_window(self.folder, window.date, window.recording, window.window, scratch) as folder:
-                yield TrackedStudy._read_folder(folder)
+                documents = TrackedStudy._read_folder(folder)
+                if not documents:
+                    documents = self._untracked_frames(window, folder)
+                yield documents
         except StoreError as error:
             raise NotTracked(str(error)) from None
+
+    def _untracked_frames(self, window, folder):
+        """A stored window tracked to no pig (none could be seeded): its frames extracted again, each with no
+        pig, so that the pigs the tracking missed there are counted."""
+        store = RecordingStore(self.folder, window.date, window.recording)
+        extract_stored_frames(store, store.entry(window.window), folder)
+        frames = os.path.join(folder, store.record["side"])
+        return [(int(os.path.splitext(name)[0]), {"image_path": os.path.join(frames, name), "detections": []})
+                for name in sorted(os.listdir(frames))]
 
     @staticmethod
     def _read_folder(folder):
