@@ -62,9 +62,11 @@ def main(frames, keep=None):
     for switch in report.switches:
         print(f"  switch: frame {switch['frame']} ({switch['window']}, frame {switch['window_frame']}): pig "
               f"{switch['pig']} from tracked {switch['tracked_before']} to {switch['tracked_after']}")
+    lost = {}
     for loss in report.seam_losses:
-        print(f"  lost at the seam into {loss['window_after']}: pig {loss['pig']} ({loss['tracked_before']} -> "
-              f"{loss['tracked_after']})")
+        lost.setdefault(loss["window_after"], []).append(str(loss["pig"]))
+    for window, pigs in lost.items():
+        print(f"  lost at the seam into {window}: pigs {' '.join(pigs)}")
     print(f"tracking {tracking:.1f} s, export and scoring {scoring:.1f} s ({tracking / scoring:.1f}x faster)")
 
 
