@@ -298,6 +298,7 @@ def test_an_exported_span_read_back_scores_one_and_a_swapped_track_is_exactly_it
     assert "all" in capsys.readouterr().out
     with open(tmp_path / "same" / "scores.json") as file:
         overall = json.load(file)["scores"][-1]
+    # the exported outlines are the masks' largest polygons with two decimals: IoU a hair under 1
     assert {key: overall[key] for key in ("HOTA", "DetA", "AssA", "IDF1", "IDP", "IDR", "MOTA", "seam_score")} == \
         pytest.approx(dict.fromkeys(("HOTA", "DetA", "AssA", "IDF1", "IDP", "IDR", "MOTA", "seam_score"), 1.0),
                       abs=0.02)
