@@ -18,6 +18,7 @@ from vexo_pipeline.evaluate.scores import LabelledFrames, sequence_scores, summa
 from vexo_pipeline.evaluate.seams import Switch, frame_matches, switches
 from vexo_pipeline.run.driver import run_study
 from vexo_pipeline.run.tasks import RunSettings
+from vexo_pipeline.store import RecordingStore
 
 pytestmark = pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")
 
@@ -318,3 +319,31 @@ def test_an_exported_span_read_back_scores_one_and_a_swapped_track_is_exactly_it
     assert report.overall["seam_survived"] == 2 and len(report.seam_losses) == 2
     with open(tmp_path / "swapped" / "switches.html") as file:
         assert f'href="../review/{CHAIN[1]}/index.html"' in file.read()
+
+
+def with_window_untracked(out, copy, window):
+    """A copy of OUT whose store holds `window` as a window tracked to no pig: its record, no annotation file."""
+    date, video, name = window.split("/")
+    shutil.copytree(out, copy, ignore=shutil.ignore_patterns(f"{video}.tar.gz", f".{video}.vexo-store.json"))
+    stored = RecordingStore(out, date, video)
+    copied = RecordingStore(str(copy), date, video, stored.record["settings"],
+                            {key: stored.record[key] for key in ("video_path", "camera", "side")})
+    for entry in stored.windows():
+        files = stored.read_window(entry["window"])
+        copied.append(entry["window"], files[:1] if entry["window"] == name else files,
+                      {key: entry[key] for key in ("start", "end", "crop")})
+    return str(copy)
+
+
+def test_a_window_tracked_to_no_pig_is_exported_and_scored_with_no_pig_tracked(tracked_out, tmp_path):
+    out = with_window_untracked(tracked_out, tmp_path / "out", CHAIN[1])
+    (span,) = export_study(out, str(tmp_path / "cvat"), CHAIN).spans
+    with open(os.path.join(span, "vexo-span.json")) as file:
+        frames = json.load(file)["frames"]
+    untracked = [index for index, frame in enumerate(frames) if frame["window"] == CHAIN[1]]
+    assert untracked and len(os.listdir(os.path.join(span, "images"))) == len(frames)
+    os.makedirs(os.path.join(span, "gt"))
+    with open(os.path.join(span, "gt", "gt.txt"), "w") as file:  # a pig the tracking missed there
+        file.write(f"{untracked[0] + 1},1,10,10,40,30,1,1,1.0\n")
+    overall = evaluate_study(span, out, out=str(tmp_path / "scores")).overall
+    assert overall["labelled_frames"] == 1 and overall["IDR"] == 0 and overall["DetA"] == 0
