@@ -4,7 +4,7 @@ import os
 
 from vexo_pipeline.evaluate.driver import evaluate_study
 from vexo_pipeline.evaluate.export import SpanExists, export_study
-from vexo_pipeline.evaluate.scores import COLUMNS
+from vexo_pipeline.evaluate.scores import COLUMNS, MetricsMissing
 from vexo_pipeline.evaluate.spans import BadGroundTruth
 from vexo_pipeline.evaluate.tracked import NotTracked
 from vexo_pipeline.options import BadInput, positive
@@ -84,7 +84,7 @@ def run_evaluate(arguments):
         raise BadInput(f"--out exists and is not a folder: {arguments.out}")
     try:
         report = evaluate_study(arguments.ground_truth, arguments.tracked, arguments.out, arguments.review)
-    except (BadGroundTruth, NotTracked, StoreError) as error:
+    except (BadGroundTruth, NotTracked, StoreError, MetricsMissing) as error:
         raise BadInput(str(error)) from None
     print(score_table(report.rows))
     print(f"scores: {os.path.join(report.out, 'scores.csv')}; switches: {os.path.join(report.out, 'switches.html')}")

@@ -8,7 +8,6 @@ combines sequences.
 from dataclasses import dataclass
 
 import numpy as np
-from trackeval.metrics import CLEAR, HOTA, Identity
 
 MATCH_THRESHOLD = 0.5   # the IoU from which a ground truth pig and a tracked one can be matched (CLEAR, Identity)
 COLUMNS = ("HOTA", "DetA", "AssA", "IDF1", "IDP", "IDR", "MOTA", "IDSW", "Frag")
@@ -27,7 +26,17 @@ class LabelledFrames:
         return float(np.mean([len(ids) for ids in self.ground_truth]))
 
 
+class MetricsMissing(ImportError):
+    """TrackEval, an optional dependency, is not installed."""
+
+
 def _metrics():
+    try:
+        from trackeval.metrics import CLEAR, HOTA, Identity
+    except ImportError as error:
+        # An extra of its own: TrackEval asks for the full OpenCV build, whose files the headless one shares.
+        raise MetricsMissing("vexo evaluate scores with TrackEval's metric classes, which are not installed: "
+                             "pip install 'vexo_utils[evaluate]' (or trackeval)") from error
     config = {"THRESHOLD": MATCH_THRESHOLD, "PRINT_CONFIG": False}
     return {"HOTA": HOTA({"PRINT_CONFIG": False}), "CLEAR": CLEAR(config), "Identity": Identity(config)}
 
