@@ -8,9 +8,10 @@ every other window is extracted, and the failures are reported at the end.
 """
 import contextlib
 import io
+import logging
 import os
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import vexo_utils
 
@@ -20,6 +21,9 @@ from vexo_pipeline.extract.tasks import extract_recording, first_crop_box, frame
 from vexo_pipeline.files import OrderedSpool
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.progress import RunProgress
+
+
+log = logging.getLogger(__name__)
 
 
 class NothingToExtract(Exception):
@@ -74,13 +78,31 @@ def catalogue(settings):
     return table, printed.getvalue().splitlines()
 
 
+def listed_recordings(settings):
+    """How many recordings the catalogue lists before its filters (time of day, sample step, camera, top N)."""
+    unfiltered = replace(settings, filter_start="", filter_end="\x7f", sample_step=0, top_n=-1, camera_number=None)
+    return len(catalogue(unfiltered)[0])
+
+
+def kept_line(settings, kept):
+    listed = listed_recordings(settings)
+    return (f"the catalogue lists {listed} recording{'s' if listed != 1 else ''}; the filters (time of day "
+            f"{settings.filter_start} to {settings.filter_end}, sample step {settings.sample_step}, top N "
+            f"{settings.top_n}, camera {settings.camera_number or 'any'}) keep {kept}")
+
+
 def plan_recordings(settings):
     """(the catalogued recordings grouped by window folder, the catalogue's printed lines).
 
-    Raises NothingToExtract when the catalogue is empty, and TimeStepTooShort
-    when a window is shorter than one frame of the first recording.
+    The lines end with how many recordings the catalogue lists and how many
+    its filters keep, which is also logged. Raises NothingToExtract when the
+    catalogue is empty, and TimeStepTooShort when a window is shorter than one
+    frame of the first recording.
     """
     table, catalogue_lines = catalogue(settings)
+    counted = kept_line(settings, len(table))
+    log.info(counted)
+    catalogue_lines.append(f"# {counted}")
     folders = recording_folders(recordings_of(table))
     if not folders:
         raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
