@@ -1,11 +1,13 @@
 """`vexo unpack` and `vexo review` of a `vexo run` OUT whose stores are damaged, incomplete or unpacked on their
 own, and what the commands say of the recordings they keep, on a real Dask cluster."""
 import csv
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 
 import cv2
 import pytest
@@ -16,6 +18,7 @@ from run_study import frame as pig_frame
 from study import FPS, tree
 from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, review_study, run_study
 from vexo_pipeline.cli import main
+from vexo_pipeline.progress import RunProgress
 from vexo_pipeline.store import RecordingStore
 
 pytestmark = pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")
@@ -267,3 +270,16 @@ def test_a_recording_of_another_frame_size_is_seeded_by_the_initializer_and_says
     with open(report.log_path) as file:
         assert ("the frames are 480x360, those of the previous window 20230615/Camera5_1_20230615090000/"
                 "0.05min_to_0.1min 640x360: seeded by the initializer, not the matcher") in file.read()
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_the_progress_bar_runs_its_clock_before_any_task_reports(dask_client):
+    terminal = Terminal()
+    with RunProgress(dask_client, "vexo-run-quiet", 3, "chains", terminal):
+        time.sleep(2.5)
+        drawn = terminal.getvalue()
+    assert "0/3" in drawn and "00:02" in drawn

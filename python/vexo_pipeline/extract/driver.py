@@ -84,8 +84,10 @@ def listed_recordings(settings):
     return len(catalogue(unfiltered)[0])
 
 
-def kept_line(settings, kept):
+def kept_line(settings, folders):
+    """How many recordings the catalogue lists and how many of them its filters keep (those of `folders`)."""
     listed = listed_recordings(settings)
+    kept = sum(len(folder.recordings) for folder in folders)
     return (f"the catalogue lists {listed} recording{'s' if listed != 1 else ''}; the filters (time of day "
             f"{settings.filter_start} to {settings.filter_end}, sample step {settings.sample_step}, top N "
             f"{settings.top_n}, camera {settings.camera_number or 'any'}) keep {kept}")
@@ -94,15 +96,10 @@ def kept_line(settings, kept):
 def plan_recordings(settings):
     """(the catalogued recordings grouped by window folder, the catalogue's printed lines).
 
-    The lines end with how many recordings the catalogue lists and how many
-    its filters keep, which is also logged. Raises NothingToExtract when the
-    catalogue is empty, and TimeStepTooShort when a window is shorter than one
-    frame of the first recording.
+    Raises NothingToExtract when the catalogue is empty, and TimeStepTooShort
+    when a window is shorter than one frame of the first recording.
     """
     table, catalogue_lines = catalogue(settings)
-    counted = kept_line(settings, len(table))
-    log.info(counted)
-    catalogue_lines.append(f"# {counted}")
     folders = recording_folders(recordings_of(table))
     if not folders:
         raise NothingToExtract(f"no recording catalogued in the subfolders {settings.subfolders()} of "
@@ -126,7 +123,9 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     """
     folders, catalogue_lines = plan_recordings(settings)
     with output_lock(settings.output), dask_client(client, scheduler, workers, on_start) as engine:
-        return _ExtractionRun(engine, settings, progress_stream).run(folders, catalogue_lines)
+        kept = kept_line(settings, folders)
+        log.info(kept)
+        return _ExtractionRun(engine, settings, progress_stream).run(folders, [*catalogue_lines, f"# {kept}"])
 
 
 class _ExtractionRun:
