@@ -20,6 +20,7 @@ from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, review_st
 from vexo_pipeline.cli import main
 from vexo_pipeline.progress import RunProgress
 from vexo_pipeline.store import RecordingStore
+from vexo_pipeline.track.driver import TrackingRun
 
 pytestmark = pytest.mark.filterwarnings("ignore:The given NumPy array is not writable:UserWarning")
 
@@ -283,3 +284,28 @@ def test_the_progress_bar_runs_its_clock_before_any_task_reports(dask_client):
         time.sleep(2.5)
         drawn = terminal.getvalue()
     assert "0/3" in drawn and "00:02" in drawn
+
+
+def test_an_interrupted_run_logs_the_windows_its_unfinished_chains_stored(recordings, tmp_path, dask_client,
+                                                                           monkeypatch):
+    out = tmp_path / "out"
+    extract = ExtractSettings(str(recordings), str(out / "frames"), **EXTRACTION)
+    settings = RunSettings(extract, TrackSettings(extract.output, str(out), pigs=2, seed_step=1))
+    other = []
+
+    def stopped_once_the_other_chain_stored_a_window(self, order, chain, *rest):
+        video = next(video for video in VIDEOS if video not in {r.video_name for r in chain.recordings})
+        other.append(video)
+        deadline = time.monotonic() + 300
+        while not (record_of(out, video).exists() and RecordingStore(str(out), DATE, video).windows()):
+            assert time.monotonic() < deadline, "the other chain stored no window"
+            time.sleep(0.2)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(TrackingRun, "_record", stopped_once_the_other_chain_stored_a_window)
+    with pytest.raises(KeyboardInterrupt):
+        run_study(settings, Standins(), client=dask_client)
+    [log] = out.glob("vexo-run-*.log")
+    text = log.read_text()
+    first = RecordingStore(str(out), DATE, other[0]).windows()[0]["window"]
+    assert f"\n## {DATE}/{other[0]}/{first}\n" in text and text.endswith("# interrupted\n")

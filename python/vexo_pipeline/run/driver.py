@@ -19,7 +19,7 @@ from vexo_pipeline.extract.tasks import first_crop_box
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.run.tasks import RunChain, RunSettings, run_chain
-from vexo_pipeline.store import StoreError, check_settings
+from vexo_pipeline.store import RecordingStore, StoreError, check_settings, record_path
 from vexo_pipeline.track.driver import TrackingRun
 from vexo_pipeline.track.plan import RECORDING_NAME
 
@@ -94,6 +94,12 @@ class _StudyRun(TrackingRun):
     def task(self, order, chain, model_factory):
         return Task(order, run_chain, (chain, self.run_settings, model_factory, self.crops.get(chain.camera),
                                        self.topic), name="run-chain")
+
+    def stored_windows(self, chain):
+        """The labels of the windows the chain's recordings' stores hold."""
+        return [f"{recording.date}/{recording.video_name}/{entry['window']}" for recording in chain.recordings
+                if os.path.exists(record_path(self.run_settings.out, recording.date, recording.video_name))
+                for entry in RecordingStore(self.run_settings.out, recording.date, recording.video_name).windows()]
 
     def _crop_boxes(self, folders):
         """camera -> the future of the crop box `vexo extract` finds for it in empty folders."""
