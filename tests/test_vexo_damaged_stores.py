@@ -123,6 +123,7 @@ def test_review_fails_an_unreadable_recording_alone(copy, tmp_path, capsys, dask
     assert all((review / DATE / video).is_dir() for video in set(VIDEOS) - {DAMAGED})
     [log] = review.glob("vexo-review-*.log")
     assert f"# failed: {copy / DATE / DAMAGED}.tar.gz: " in log.read_text()
+    assert "the store of its recording does not read" in (review / DATE / "camera-9.html").read_text()
 
 
 def left_incomplete(out, video=DAMAGED):

@@ -76,8 +76,9 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     the scheduler at `scheduler`, else on a LocalCluster of `workers`
     processes. Raises CannotReview, before anything is written, when
     `annotations` holds no tracked recording, when `out` is `annotations`, when
-    the study record of a `vexo run` OUT does not read, or when `out` holds files and no earlier review's manifest (unless
-    `overwrite`: then the review's files replace any in their way).
+    the study record of a `vexo run` OUT does not read, or when `out` holds
+    files and no earlier review's manifest (unless `overwrite`: then the
+    review's files replace any in their way).
     `on_start(client)` is called once the engine is up. The run holds the lock
     of `out` (lock.output_lock) while it runs.
     """

@@ -15,7 +15,7 @@ not read is left out of its chain and reported (run/survey.py).
 """
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from vexo_pipeline.run.driver import STUDY_RECORD
 from vexo_pipeline.run.survey import StoreSurvey
@@ -29,6 +29,7 @@ class ReviewChain:
     camera: str
     recordings: tuple  # the video folders found under ANNOTATIONS/<date>, in time order
     order: int         # its place among the study's chains: by date, then camera
+    unreadable: tuple = ()  # of a `vexo run` OUT: (video, why) of its recordings whose store does not read
 
     @property
     def label(self):
@@ -101,7 +102,14 @@ def find_store_chains(out, summary_chains=(), survey=None):
         camera = camera_of(video)
         if camera is not None:
             recordings.setdefault((date, camera), []).append(video)
-    return _chains(recordings, summary_chains)
+    unreadable = {}
+    for recording, why in survey.failures:
+        date, video = recording.split("/")
+        if camera_of(video) is not None:
+            unreadable.setdefault((date, camera_of(video)), []).append((video, why))
+            recordings.setdefault((date, camera_of(video)), [])
+    return [replace(chain, unreadable=tuple(unreadable.get((chain.date, chain.camera), ())))
+            for chain in _chains(recordings, summary_chains)]
 
 
 def _chains(recordings, summary_chains):
