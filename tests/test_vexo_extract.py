@@ -241,6 +241,6 @@ def test_help_names_every_option_with_its_default(capsys):
     for option in ["--folders", "--start", "--end", "--sample-step", "--top-n", "--camera", "--time-step",
                    "--frame-height", "--frame-skip", "--side", "--no-crop", "--workers", "--scheduler"]:
         assert option in text
-    for default in ["06:00:00", "17:00:00", "default: 3", "default: -1", "default: 0.1", "default: 1",
-                    "default: right"]:
+    for default in ["06:00:00", "17:00:00", "default: 1, every recording", "default: -1", "default: 0.1",
+                    "default: 1", "default: right"]:
         assert default in text

@@ -238,6 +238,8 @@ def test_ctrl_c_stops_a_local_cluster_run_quietly(tmp_path):
             process.wait()
     assert process.returncode == 130
     assert err.splitlines() == ["vexo extract: starting 2 local Dask workers...",
+                                "vexo extract: the catalogue lists 3 recordings; the filters (time of day 06:00:00 to "
+                                "17:00:00, sample step 1, top N -1, camera any) keep 3",
                                 "vexo extract: interrupted; a rerun goes on where this run stopped"]
     assert wait_for(lambda: not group_members(process.pid), 60), "processes of the run are left"
     (log,) = output.glob("vexo-extract-*.log")

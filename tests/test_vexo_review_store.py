@@ -95,7 +95,6 @@ def unpacked_review(out, dask_client, tmp_path_factory):
     """The pages `vexo review` writes for the unpacked windows, their frames read from OUT/frames."""
     folder = tmp_path_factory.mktemp("unpacked")
     unpack_study(str(out), str(folder / "annotations"))
-    shutil.copy(out / "vexo-track-summary.csv", folder / "annotations")
     report = review_study(folder / "annotations", folder / "review", client=dask_client)
     assert report.failed == 0 and report.flagged == 1
     return report, pages(folder / "review", folder / "annotations")
@@ -176,21 +175,8 @@ def damaged_study_record(out):
     (out / ".vexo-run.json").write_text("{")
 
 
-def damaged_store_record(out):
-    (out / DATE / f".{VIDEO}.vexo-store.json").write_text("[")
-
-
-def escaping_window(out):
-    record = out / DATE / f".{VIDEO}.vexo-store.json"
-    data = json.loads(record.read_text())
-    data["windows"][0]["window"] = "../../0min_to_0.05min"
-    record.write_text(json.dumps(data))
-
-
 @pytest.mark.parametrize("damage, message", [
     (damaged_study_record, "cannot read the study record"),
-    (damaged_store_record, "cannot read the store record"),
-    (escaping_window, "names a window '../../0min_to_0.05min' that is no window's folder name"),
 ])
 def test_a_bad_store_is_one_line_and_status_2_with_nothing_written(out, dask_client, tmp_path, capsys, damage,
                                                                    message):

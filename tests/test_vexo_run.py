@@ -174,7 +174,8 @@ def test_unpack_one_window_with_its_frames_as_extract_wrote_them(reference, stor
     got = tree(dest)
     frames = {name: data for name, data in tree(reference / "frames").items()
               if name.startswith(window + "/") and data is not None}
-    files = {name: data for name, data in tree(reference / "annotations").items() if name.startswith(window + "/")}
+    files = {name: data.replace(str(reference / "frames").encode(), str(dest).encode())
+             for name, data in tree(reference / "annotations").items() if name.startswith(window + "/")}
     assert {name: data for name, data in got.items() if data is not None} == {**frames, **files}
     assert any(name.endswith(".jpg") for name in frames)
     # unpacked again over itself: the same files
@@ -256,17 +257,10 @@ def escaping_member(archive, record):
     record.write_text(json.dumps(data))
 
 
-def escaping_window_name(archive, record):
-    data = json.loads(record.read_text())
-    data["windows"][0]["window"] = "../../0min_to_0.05min"
-    record.write_text(json.dumps(data))
-
-
 @pytest.mark.parametrize("case, message", [
     ("no store", "OUT holds no store of vexo run"),
     ("unknown window", "holds no complete window 0min_to_9min"),
     ("not a window", "not a window DATE/VIDEO/WINDOW"),
-    ("escaping window name", "no plain folder name"),
 ])
 def test_bad_input_to_unpack_is_one_line_and_status_2(reference, stored, tmp_path, capsys, case, message):
     out, archive, record = copy_store(reference, tmp_path)
@@ -278,8 +272,6 @@ def test_bad_input_to_unpack_is_one_line_and_status_2(reference, stored, tmp_pat
         extra = ["--window", f"{DATE}/Camera9_1_20230615084000/0min_to_9min"]
     elif case == "not a window":
         extra = ["--window", f"{DATE}/../0min_to_9min"]
-    else:
-        escaping_window_name(archive, record)
     dest = tmp_path / "deep" / "dest"
     status = main(["unpack", str(out), str(dest), *extra])
     errors = capsys.readouterr().err.splitlines()

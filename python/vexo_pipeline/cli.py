@@ -21,7 +21,7 @@ from vexo_pipeline.extract import command as extract_command
 from vexo_pipeline.extract.driver import NothingToExtract
 from vexo_pipeline.extract.plan import TimeStepTooShort
 from vexo_pipeline.lock import OutputBusy, OutputUnwritable
-from vexo_pipeline.options import BadInput
+from vexo_pipeline.options import NO_SPACE, BadInput, no_space_line
 from vexo_pipeline.review import command as review_command
 from vexo_pipeline.run import command as run_command
 from vexo_pipeline.track import command as track_command
@@ -44,12 +44,35 @@ command's options.
 EXIT_STATUSES = """\
 exit status:
   0    all done
-  1    the run finished, but some work failed: listed on stderr and in the run log
+  1    the run finished, but some work failed: listed on stderr and in the run log;
+       or a file system it writes to is full (one line on stderr)
   2    bad input: one line on stderr, nothing written
   130  interrupted by Ctrl-C: the run stops its workers and writes its log; a rerun
        goes on where it stopped
   143  stopped by SIGTERM, as by Ctrl-C
 """
+
+UNPACK_EXIT_STATUSES = """\
+exit status:
+  0    all done
+  1    a recording's store or a window did not read: listed on stderr, the others
+       written; or DIR's file system is full
+  2    bad input: one line on stderr, nothing written
+  130  interrupted by Ctrl-C: the windows written so far stay whole; a rerun writes
+       every window again
+  143  stopped by SIGTERM, as by Ctrl-C
+"""
+
+SCORING_EXIT_STATUSES = """\
+exit status:
+  0    all done
+  1    a file system it writes to is full: one line on stderr
+  2    bad input: one line on stderr, nothing written
+  130  interrupted by Ctrl-C
+  143  stopped by SIGTERM, as by Ctrl-C
+"""
+
+EPILOGS = {"unpack": UNPACK_EXIT_STATUSES, "export": SCORING_EXIT_STATUSES, "evaluate": SCORING_EXIT_STATUSES}
 
 COMMANDS = (extract_command, track_command, review_command, run_command, evaluate_command)
 
@@ -71,11 +94,32 @@ def main(argv=None):
         except (BadInput, *BAD_INPUT) as error:
             print(f"vexo {arguments.command}: error: {error}", file=sys.stderr)
             return 2
+        except OSError as error:
+            full = _full_file_system(error)
+            if full is None:
+                raise
+            print(f"vexo {arguments.command}: error: {no_space_line(full, _written_folder(arguments, full))}",
+                  file=sys.stderr)
+            return 1
         except KeyboardInterrupt as stop:
             terminated = isinstance(stop, Terminated)
             print(f"vexo {arguments.command}: {'stopped by SIGTERM' if terminated else 'interrupted'}; "
                   "a rerun goes on where this run stopped", file=sys.stderr)
             return 143 if terminated else 130
+
+
+def _written_folder(arguments, error):
+    """The output folder the command names, else the file the full file system refused."""
+    return getattr(arguments, arguments.writes_to, None) or error.filename or os.getcwd()
+
+
+def _full_file_system(error):
+    """The error of a full file system that `error` is, or was raised while handling; None when there is none."""
+    while error is not None:
+        if isinstance(error, OSError) and error.errno in NO_SPACE:
+            return error
+        error = error.__cause__ or error.__context__
+    return None
 
 
 @contextlib.contextmanager
@@ -124,8 +168,8 @@ def _parser():
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for command_module in COMMANDS:
         command_module.add_commands(commands)
-    for command in commands.choices.values():
-        command.epilog = EXIT_STATUSES
+    for name, command in commands.choices.items():
+        command.epilog = EPILOGS.get(name, EXIT_STATUSES)
         command.set_defaults(parser=command)
     return parser
 

@@ -4,16 +4,34 @@ A command refuses bad input with BadInput before it writes anything: the
 command line shows it as one line and exits with status 2.
 """
 import argparse
+import errno
 import os
 import re
+import shutil
 import sys
 
 from vexo_pipeline.engine import dashboard_link
 from vexo_pipeline.models import check_detector_folder, check_sam2_checkpoint
 
 
+NO_SPACE = (errno.ENOSPC, errno.EDQUOT)
+
+
 class BadInput(Exception):
     """Input the command refuses before it writes anything."""
+
+
+def no_space_line(error, folder):
+    """What a command says when the file system of `folder`, which it writes to, is full (an OSError of NO_SPACE)."""
+    where = _existing_folder(os.path.abspath(folder))
+    return (f"the file system of {where} is full ({error.strerror}; {shutil.disk_usage(where).free:,} bytes free); "
+            "free space there and rerun: the rerun goes on where this one stopped")
+
+
+def _existing_folder(path):
+    while not os.path.isdir(path):
+        path = os.path.dirname(path)
+    return path
 
 
 def number(text):

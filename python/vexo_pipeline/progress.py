@@ -13,6 +13,7 @@ from tqdm import tqdm
 
 SEND_EVERY_SECONDS = 0.5
 REDRAW_EVERY_SECONDS = 0.2
+TICK_SECONDS = 1.0  # the bar is redrawn at least this often, so its clock runs before the first task reports
 
 
 class WorkerProgress:
@@ -51,8 +52,10 @@ def _current_worker():
 class RunProgress:
     """The terminal's bar: tasks done out of `total`, with the windows and frames the workers reported.
 
-    On a terminal the bar is redrawn in place; elsewhere (a log file, a pipe)
-    nothing is drawn. Used as a context manager around the run.
+    On a terminal the bar is redrawn in place, every TICK_SECONDS at least
+    (the first window of a chain can take a minute: the workers load their
+    models); elsewhere (a log file, a pipe) nothing is drawn. Used as a
+    context manager around the run.
     """
 
     def __init__(self, client, topic, total, unit, stream=None):
@@ -65,16 +68,28 @@ class RunProgress:
         self.lock = threading.Lock()
         self.bar = tqdm(total=total, unit=unit, file=stream or sys.stderr, disable=None, dynamic_ncols=True,
                         smoothing=0.1, leave=True)
+        self.stopped = threading.Event()
+        self.ticker = threading.Thread(target=self._tick, name="vexo-progress", daemon=True)
 
     def __enter__(self):
         self.client.subscribe_topic(self.topic, self._reported)
+        if not self.bar.disable:
+            self.ticker.start()
         return self
 
     def __exit__(self, *exc):
         self.client.unsubscribe_topic(self.topic)
+        self.stopped.set()
+        if self.ticker.is_alive():
+            self.ticker.join()
         self._describe()
         self.bar.close()
         return False
+
+    def _tick(self):
+        while not self.stopped.wait(TICK_SECONDS):
+            with self.lock:
+                self._describe()
 
     def task_done(self):
         with self.lock:

@@ -54,7 +54,7 @@ def add_commands(commands):
                         help="a window to export (default: every tracked window)")
     export.add_argument("--every", type=positive(int), default=10, metavar="N",
                         help="a keyframe every N frames (default: %(default)s)")
-    export.set_defaults(run=run_export)
+    export.set_defaults(run=run_export, writes_to="cvat")
 
     evaluate = commands.add_parser("evaluate", help="tracking scores against ground truth made in CVAT",
                                    description=EVALUATE_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -63,7 +63,7 @@ def add_commands(commands):
     evaluate.add_argument("tracked", metavar="OUT|ANNOTATIONS", help="the OUT of vexo run, or what vexo track wrote")
     evaluate.add_argument("--out", metavar="DIR", help="folder the scores are written to (default: GT/evaluation)")
     evaluate.add_argument("--review", metavar="DIR", help="the folder vexo review wrote, linked from the switches")
-    evaluate.set_defaults(run=run_evaluate)
+    evaluate.set_defaults(run=run_evaluate, writes_to="out")
 
 
 def run_export(arguments):

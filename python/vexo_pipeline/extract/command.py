@@ -35,8 +35,9 @@ def add_commands(commands):
                        help="keep recordings starting after this time of day (default: %(default)s)")
     found.add_argument("--end", type=time_of_day, default="17:00:00", metavar="HH:MM:SS",
                        help="keep recordings starting before this time of day (default: %(default)s)")
-    found.add_argument("--sample-step", type=not_negative(int), default=3, metavar="N",
-                       help="keep every N-th recording of the time window, 0 for all (default: %(default)s)")
+    found.add_argument("--sample-step", type=not_negative(int), default=1, metavar="N",
+                       help="keep every N-th recording of the time window, 0 or 1 for all (default: %(default)s, "
+                            "every recording; the module's VideoMetadata keeps every third by default)")
     found.add_argument("--top-n", type=int, default=-1, metavar="N",
                        help="keep at most the first N recordings, below 1 for all (default: %(default)s)")
     found.add_argument("--camera", metavar="N", help="keep only this camera's recordings, its number as written "
@@ -54,7 +55,7 @@ def add_commands(commands):
                           "it), left of it, or the marker's own box (default: %(default)s)")
     cut.add_argument("--no-crop", action="store_true", help="write whole frames, without marker detection")
     add_engine_options(command)
-    command.set_defaults(run=run_extract)
+    command.set_defaults(run=run_extract, writes_to="output")
 
 
 def extract_settings(arguments):

@@ -8,9 +8,10 @@ every other window is extracted, and the failures are reported at the end.
 """
 import contextlib
 import io
+import logging
 import os
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import vexo_utils
 
@@ -20,6 +21,9 @@ from vexo_pipeline.extract.tasks import extract_recording, first_crop_box, frame
 from vexo_pipeline.files import OrderedSpool
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.progress import RunProgress
+
+
+log = logging.getLogger(__name__)
 
 
 class NothingToExtract(Exception):
@@ -74,6 +78,21 @@ def catalogue(settings):
     return table, printed.getvalue().splitlines()
 
 
+def listed_recordings(settings):
+    """How many recordings the catalogue lists before its filters (time of day, sample step, camera, top N)."""
+    unfiltered = replace(settings, filter_start="", filter_end="\x7f", sample_step=0, top_n=-1, camera_number=None)
+    return len(catalogue(unfiltered)[0])
+
+
+def kept_line(settings, folders):
+    """How many recordings the catalogue lists and how many of them its filters keep (those of `folders`)."""
+    listed = listed_recordings(settings)
+    kept = sum(len(folder.recordings) for folder in folders)
+    return (f"the catalogue lists {listed} recording{'s' if listed != 1 else ''}; the filters (time of day "
+            f"{settings.filter_start} to {settings.filter_end}, sample step {settings.sample_step}, top N "
+            f"{settings.top_n}, camera {settings.camera_number or 'any'}) keep {kept}")
+
+
 def plan_recordings(settings):
     """(the catalogued recordings grouped by window folder, the catalogue's printed lines).
 
@@ -104,7 +123,9 @@ def extract_study(settings, client=None, scheduler=None, workers=None, progress_
     """
     folders, catalogue_lines = plan_recordings(settings)
     with output_lock(settings.output), dask_client(client, scheduler, workers, on_start) as engine:
-        return _ExtractionRun(engine, settings, progress_stream).run(folders, catalogue_lines)
+        kept = kept_line(settings, folders)
+        log.info(kept)
+        return _ExtractionRun(engine, settings, progress_stream).run(folders, [*catalogue_lines, f"# {kept}"])
 
 
 class _ExtractionRun:

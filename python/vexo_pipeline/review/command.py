@@ -55,7 +55,7 @@ def add_commands(commands):
                               "them all (default: %(default)s)")
     add_model_options(command, detector=False)
     add_engine_options(command)
-    command.set_defaults(run=run_review)
+    command.set_defaults(run=run_review, writes_to="out")
 
 
 def run_review(arguments):
@@ -78,6 +78,8 @@ def run_review(arguments):
         raise BadInput(str(error)) from None
     print(f"{report.reviewed} windows reviewed ({report.frames} frames), {report.flagged} with flagged "
           f"frames; index: {report.index_path}; log: {report.log_path}")
+    if report.incomplete_note:
+        print(f"vexo review: {report.incomplete_note}", file=sys.stderr)
     status = report_failures("review", report.failures, report.log_path)
     if report.failed > len(report.failures):
         print(f"vexo review: and {report.failed - len(report.failures)} more failed; the run log and the chain pages "

@@ -36,7 +36,8 @@ from vexo_pipeline.review.pages import (ATTENTION_STEM, ChainCounts, ChainListed
 from vexo_pipeline.review.plan import find_chains, find_store_chains, is_run_output
 from vexo_pipeline.review.study_store import ATTENTION_RANKING, StudyStore
 from vexo_pipeline.review.tasks import ChainJob, ReviewSettings, review_chain
-from vexo_pipeline.store import StoreError
+from vexo_pipeline.run.survey import StoreSurvey
+from vexo_pipeline.store import StoreError, archive_path
 from vexo_pipeline.track.driver import SUMMARY_FILE
 
 FAILURES_KEPT = 100  # the report lists the first ones; the run log and the pages list every one
@@ -56,6 +57,7 @@ class ReviewReport:
     index_path: str = None
     attention_path: str = None
     log_path: str = None
+    incomplete_note: str = None                    # of a `vexo run` OUT: the line on the stores a run has not finished
 
 
 def review_study(annotations, out, image_predictor_factory=None, client=None, scheduler=None, workers=None,
@@ -65,16 +67,18 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     `annotations` is a folder `vexo track` wrote, or a `vexo run` OUT (its
     study record says so): then the windows are read from its stores, and the
     frames of those with flagged frames are extracted again from the
-    recordings unless OUT/frames holds them.
+    recordings unless OUT/frames holds them; a recording whose store does
+    not read is listed as failed and the others are reviewed, and the
+    report's incomplete_note counts the stores a run has not finished.
     With `image_predictor_factory` (for example models.Sam2ImageFromDisk) each
     window with an overlap episode also gets the box most likely swapped; the
     predictor is built once per worker. Runs on `client` when given, else on
     the scheduler at `scheduler`, else on a LocalCluster of `workers`
     processes. Raises CannotReview, before anything is written, when
     `annotations` holds no tracked recording, when `out` is `annotations`, when
-    a store record of a `vexo run` OUT does not read, or
-    when `out` holds files and no earlier review's manifest (unless
-    `overwrite`: then the review's files replace any in their way).
+    the study record of a `vexo run` OUT does not read, or when `out` holds
+    files and no earlier review's manifest (unless `overwrite`: then the
+    review's files replace any in their way).
     `on_start(client)` is called once the engine is up. The run holds the lock
     of `out` (lock.output_lock) while it runs.
     """
@@ -88,12 +92,13 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
             _check_owned(out)
         with StudyStore() as store:
             store.load_summary(os.path.join(annotations, SUMMARY_FILE))
-            chains = _chains(settings, store.summary_chains())
-            if not chains:
+            survey = StoreSurvey(annotations) if stored else None
+            chains = _chains(settings, store.summary_chains(), survey)
+            if not (chains or (survey and survey.failures)):
                 raise CannotReview(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under "
                                    f"{annotations}")
             with dask_client(client, scheduler, workers, on_start) as engine:
-                return _ReviewRun(engine, settings, store, progress_stream).run(chains)
+                return _ReviewRun(engine, settings, store, progress_stream, survey).run(chains)
 
 
 def _is_run_output(annotations):
@@ -103,13 +108,10 @@ def _is_run_output(annotations):
         raise CannotReview(str(error)) from None
 
 
-def _chains(settings, summary_chains):
+def _chains(settings, summary_chains, survey):
     if not settings.stored:
         return find_chains(settings.annotations, settings.out, summary_chains)
-    try:
-        return find_store_chains(settings.annotations, summary_chains)
-    except StoreError as error:
-        raise CannotReview(str(error)) from None
+    return find_store_chains(settings.annotations, summary_chains, survey)
 
 
 def _check_owned(out):
@@ -122,11 +124,12 @@ def _check_owned(out):
 
 
 class _ReviewRun:
-    def __init__(self, client, settings, store, progress_stream):
+    def __init__(self, client, settings, store, progress_stream, survey=None):
         self.client = client
         self.settings = settings
         self.store = store
         self.progress_stream = progress_stream
+        self.survey = survey  # the stores of a `vexo run` OUT as they were read, or None
         self.report = ReviewReport()
         self.totals = ChainCounts()
         self.listed = []  # the study index's rows: a ChainListed per chain, by its order
@@ -140,6 +143,7 @@ class _ReviewRun:
         os.makedirs(out, exist_ok=True)
         owned = OwnedFiles(out, TOP_MANIFEST, self.settings.overwrite)  # its journal marks the folder as the review's
         spool = OrderedSpool(out, f"vexo-review-{started}.log")
+        unreadable = self._unreadable_stores()
         try:
             self._review(chains, owned, spool)
             self.report.reviewed, self.report.flagged = self.totals.reviewed, self.totals.flagged_windows
@@ -147,7 +151,7 @@ class _ReviewRun:
             owned.finish(top=out, remove=self._remove_vanished_chain)
         finally:
             owned.close()
-            self.report.log_path = self._write_log(started, spool)
+            self.report.log_path = self._write_log(started, spool, unreadable)
             spool.discard()
         return self.report
 
@@ -202,8 +206,20 @@ class _ReviewRun:
         if is_chain_manifest(name):
             remove_listed(self.settings.out, name)
 
-    def _write_log(self, started, spool):
-        tail = [f"# {self.totals.reviewed} windows reviewed ({self.report.frames} frames), "
+    def _unreadable_stores(self):
+        """Lists the recordings whose store does not read as failed; returns their lines of the run log."""
+        if self.survey is None:
+            return []
+        self.report.incomplete_note = self.survey.incomplete_note()
+        lines = [f"# {self.report.incomplete_note}"] if self.report.incomplete_note else []
+        for recording, error in self.survey.failures:
+            archive = archive_path(self.settings.annotations, *recording.split("/"))
+            self._failed(Failure(archive, error))
+            lines.append(f"# failed: {archive}: {error}")
+        return lines
+
+    def _write_log(self, started, spool, unreadable):
+        tail = unreadable + [f"# {self.totals.reviewed} windows reviewed ({self.report.frames} frames), "
                 f"{self.totals.flagged_windows} with flagged frames, {self.report.failed} failed"]
         path = os.path.join(self.settings.out, f"vexo-review-{started}.log")
         spool.write_whole(path, tail=tail)

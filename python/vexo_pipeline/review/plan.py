@@ -10,14 +10,16 @@ belongs to no chain.
 
 A `vexo run` OUT (it holds the study record) is planned from its stores
 instead: a recording is a store, OUT/<date>/<video>.tar.gz with its record,
-and its windows are the ones the record names.
+and its windows are the ones the record names; a recording whose store does
+not read is left out of its chain and reported (run/survey.py).
 """
 import json
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 from vexo_pipeline.run.driver import STUDY_RECORD
-from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, archive_path, stores_in
+from vexo_pipeline.run.survey import StoreSurvey
+from vexo_pipeline.store import RecordingStore, StoreError, archive_path
 from vexo_pipeline.track.plan import RECORDING_NAME, subfolders, window_start
 
 
@@ -27,6 +29,7 @@ class ReviewChain:
     camera: str
     recordings: tuple  # the video folders found under ANNOTATIONS/<date>, in time order
     order: int         # its place among the study's chains: by date, then camera
+    unreadable: tuple = ()  # of a `vexo run` OUT: (video, why) of its recordings whose store does not read
 
     @property
     def label(self):
@@ -85,31 +88,28 @@ def is_run_output(folder):
     return True
 
 
-def find_store_chains(out, summary_chains=()):
+def find_store_chains(out, summary_chains=(), survey=None):
     """The chains of the stores under a `vexo run` OUT and the (date, camera) pairs of `summary_chains`.
 
-    Each store's record is read, one at a time, and refused (StoreError) when
-    it does not read or names a window that is no window's folder name: the
-    review's pages are written at the names the records give.
+    Each store's record is read, one at a time, by `survey` (a
+    run.survey.StoreSurvey of `out`, a new one when not given), which lists
+    the recordings whose store does not read, and the incomplete ones; the
+    chains hold the others.
     """
+    survey = survey or StoreSurvey(out)
     recordings = {}
-    for date, video in stores_in(out):
+    for date, video, _ in survey.stores():
         camera = camera_of(video)
         if camera is not None:
-            _check_store(out, date, video)
             recordings.setdefault((date, camera), []).append(video)
-    return _chains(recordings, summary_chains)
-
-
-def _check_store(out, date, video):
-    try:
-        names = [entry["window"] for entry in RecordingStore(out, date, video).windows()]
-    except (KeyError, TypeError, AttributeError) as error:
-        raise StoreError(f"the store record of {date}/{video} in {out} is damaged: {error!r}") from None
-    for name in names:
-        if not (isinstance(name, str) and WINDOW_NAME.fullmatch(name) and window_start(name) is not None):
-            raise StoreError(f"the store record of {date}/{video} in {out} names a window {name!r} that is no "
-                             "window's folder name")
+    unreadable = {}
+    for recording, why in survey.failures:
+        date, video = recording.split("/")
+        if camera_of(video) is not None:
+            unreadable.setdefault((date, camera_of(video)), []).append((video, why))
+            recordings.setdefault((date, camera_of(video)), [])
+    return [replace(chain, unreadable=tuple(unreadable.get((chain.date, chain.camera), ())))
+            for chain in _chains(recordings, summary_chains)]
 
 
 def _chains(recordings, summary_chains):

@@ -39,6 +39,7 @@ from vexo_pipeline.review.pages import (OVERLAP_THRESHOLD, PAGE_FILE, ChainCount
 from vexo_pipeline.review.plan import chain_windows, stored_chain_windows
 from vexo_pipeline.review.study_store import AttentionEntry
 
+UNREADABLE_STORE = "the store of its recording does not read (the run log says why)"
 REPORT_FILE = "tracking_question_report.csv"
 REPORT_SCRATCH = ".report-"  # the folder the module's report is written into before it is moved beside the page
 
@@ -176,6 +177,9 @@ class _ChainReview:
         chain_page = chain_page_of(self.chain.camera, position)
         named = f"# window {window.name}: {window.folder}"
         store = self.settings.annotations if self.settings.stored else None
+        if window.recording in dict(self.chain.unreadable):  # reported once, as its recording's failure
+            lines.append(f"# window {window.name}: {UNREADABLE_STORE}")
+            return WindowListed(window.recording, window.window, failure=UNREADABLE_STORE, tracking_row=row)
         try:
             with window_files(window, store) as files:
                 if files is None:

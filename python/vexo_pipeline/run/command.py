@@ -8,10 +8,10 @@ import os
 import sys
 
 from vexo_pipeline.extract import command as extract_command
-from vexo_pipeline.options import BadInput, add_engine_options, dashboard_printer, report_failures
+from vexo_pipeline.options import BadInput, add_engine_options, dashboard_printer, report_failures, within
 from vexo_pipeline.run.driver import RunSettings, run_study
-from vexo_pipeline.run.unpack import UnknownWindow, unpack_study
-from vexo_pipeline.store import StoreError, stores_in
+from vexo_pipeline.run.unpack import UnknownWindow, has_recordings, unpack_study
+from vexo_pipeline.store import StoreError
 from vexo_pipeline.track import command as track_command
 
 
@@ -45,7 +45,7 @@ def _add_run(commands):
     for add in (extract_command.add_commands, track_command.add_commands):
         _borrow_options(command, add)
     add_engine_options(command)
-    command.set_defaults(run=run_run)
+    command.set_defaults(run=run_run, writes_to="out")
 
 
 def _borrow_options(command, add):
@@ -75,6 +75,10 @@ def run_settings(arguments):
         raise BadInput(f"OUT exists and is not a folder: {arguments.out}")
     if arguments.scratch is not None and os.path.exists(arguments.scratch) and not os.path.isdir(arguments.scratch):
         raise BadInput(f"--scratch exists and is not a folder: {arguments.scratch}")
+    recordings = os.path.abspath(arguments.recordings)
+    if os.path.isdir(recordings) and within(out, recordings):
+        raise BadInput(f"OUT must not be RECORDINGS or inside it (a rerun would catalogue the frames kept in OUT as "
+                       f"recordings): {arguments.out}")
     arguments.output = os.path.join(out, "frames")
     extract = extract_command.extract_settings(arguments)
     track = track_command.tracking_settings(arguments, extract.output, out, "left" if extract.left_crop else "right")
@@ -99,9 +103,16 @@ UNPACK_HELP = """\
 Write the annotation files vexo run stored in OUT as vexo track lays them out: DIR/<date>/<video>/<window>/.
 
 The files are byte for byte those stored, for every complete window or the
-windows named with --window; --frames also extracts each window's frames
+windows named with --window, and DIR/vexo-track-summary.csv gets the run
+summary's rows of those windows. --frames also extracts each window's frames
 again from its recording into <window>/<side>_cropped_frames, as vexo extract
-lays them out. A window written earlier is replaced.
+lays them out, and the files then name the frames there (instead of
+OUT/frames): DIR is a study of its own, which vexo review and the module's
+loader read. A window written earlier is replaced. A recording whose store
+does not read (a damaged or missing record or archive) and a window whose files
+do not read are listed on stderr, the others are written, and the exit status
+is 1; the recordings a run has not finished are counted on stderr and their
+stored windows written. Nothing runs on Dask and no log is written.
 """
 
 
@@ -114,21 +125,23 @@ def _add_unpack(commands):
                          help="unpack only this window, e.g. 20230615/Camera7_1_20230615083000/0min_to_0.1min; "
                               "may be repeated (default: every window)")
     command.add_argument("--frames", action="store_true", help="also extract each window's frames again")
-    command.set_defaults(run=run_unpack)
+    command.set_defaults(run=run_unpack, writes_to="dir")
 
 
 def run_unpack(arguments):
     out, dest = os.path.abspath(arguments.out), os.path.abspath(arguments.dir)
-    if not os.path.isdir(out) or not any(stores_in(out)):
+    if not has_recordings(out):
         raise BadInput(f"OUT holds no store of vexo run: {arguments.out}")
     if os.path.exists(dest) and not os.path.isdir(dest):
         raise BadInput(f"DIR exists and is not a folder: {arguments.dir}")
     try:
         report = unpack_study(out, dest, arguments.window, arguments.frames)
-    except (StoreError, UnknownWindow) as error:
+    except UnknownWindow as error:
         raise BadInput(str(error)) from None
     frames = f", {report.frames} frames" if arguments.frames else ""
     print(f"{report.windows} windows unpacked ({report.files} files{frames}) into {dest}")
+    if report.incomplete_note:
+        print(f"vexo unpack: {report.incomplete_note}", file=sys.stderr)
     for what, error in report.failures:
         print(f"vexo unpack: failed: {what}: {error}", file=sys.stderr)
     return 1 if report.failures else 0

@@ -10,21 +10,24 @@ those `vexo extract RECORDINGS OUT/frames` and `vexo track OUT/frames ...`
 write. A rerun resumes every chain at its first window not in the store.
 """
 import json
+import logging
 import os
 
 from vexo_pipeline.engine import Task, dask_client
-from vexo_pipeline.extract.driver import plan_recordings
+from vexo_pipeline.extract.driver import kept_line, plan_recordings
 from vexo_pipeline.extract.tasks import first_crop_box
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.run.tasks import RunChain, RunSettings, run_chain
-from vexo_pipeline.store import StoreError, check_settings
+from vexo_pipeline.store import RecordingStore, StoreError, check_settings, record_path
 from vexo_pipeline.track.driver import TrackingRun
 from vexo_pipeline.track.plan import RECORDING_NAME
 
 STUDY_RECORD = ".vexo-run.json"  # the settings of the study's stores
 
 __all__ = ["RunSettings", "run_study", "plan_run"]
+
+log = logging.getLogger(__name__)
 
 
 def plan_run(settings):
@@ -74,6 +77,7 @@ def run_study(settings, model_factory, client=None, scheduler=None, workers=None
     with output_lock(settings.out):
         chains, folders = plan_run(settings)
         with dask_client(client, scheduler, workers, on_start) as engine:
+            log.info(kept_line(settings.extract, folders))
             write_text_whole(os.path.join(settings.out, STUDY_RECORD), json.dumps({"settings": settings.stored()}))
             return _StudyRun(engine, settings, folders, progress_stream).run(chains, model_factory)
 
@@ -90,6 +94,12 @@ class _StudyRun(TrackingRun):
     def task(self, order, chain, model_factory):
         return Task(order, run_chain, (chain, self.run_settings, model_factory, self.crops.get(chain.camera),
                                        self.topic), name="run-chain")
+
+    def stored_windows(self, chain):
+        """The labels of the windows the chain's recordings' stores hold."""
+        return [f"{recording.date}/{recording.video_name}/{entry['window']}" for recording in chain.recordings
+                if os.path.exists(record_path(self.run_settings.out, recording.date, recording.video_name))
+                for entry in RecordingStore(self.run_settings.out, recording.date, recording.video_name).windows()]
 
     def _crop_boxes(self, folders):
         """camera -> the future of the crop box `vexo extract` finds for it in empty folders."""

@@ -2,12 +2,17 @@
 
 `unpack_study` writes DIR/<date>/<video>/<window>/output_pp_<n>.json (and the
 window's record, so `vexo track` knows the window complete), byte for byte the
-files that were stored, for the whole study or the chosen windows; with
-`frames`, also each window's frames, extracted again from its recording into
-<window>/<side>_cropped_frames as `vexo extract` lays them out. Every window
-is written into a hidden folder beside its place first and moved there whole.
+files that were stored, for the whole study or the chosen windows, and the
+tracking summary's rows of those windows into DIR/vexo-track-summary.csv. With
+`frames`, each window's frames are also extracted again from its recording
+into <window>/<side>_cropped_frames, as `vexo extract` lays them out, and the
+files name the frames there: DIR is then a study of its own, read as `vexo
+extract` and `vexo track` output is. Every window is written into a hidden
+folder beside its place first and moved there whole.
 """
 import contextlib
+import csv
+import io
 import json
 import os
 import shutil
@@ -18,8 +23,11 @@ from vexo_pipeline.annotation_files import WINDOW_RECORD
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract.driver import ExtractSettings
 from vexo_pipeline.extract.tasks import frames_per_second, processor
+from vexo_pipeline.files import write_text_whole
+from vexo_pipeline.run.survey import StoreSurvey, recordings_in
 from vexo_pipeline.run.tasks import moved_image_path
-from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, stores_in
+from vexo_pipeline.store import WINDOW_NAME, RecordingStore, StoreError, archive_path, record_path
+from vexo_pipeline.track.driver import SUMMARY_FILE
 
 
 class UnknownWindow(Exception):
@@ -31,36 +39,76 @@ class UnpackReport:
     windows: int = 0
     files: int = 0
     frames: int = 0
-    failures: list = field(default_factory=list)  # (DATE/VIDEO/WINDOW, error) of windows that do not read
+    failures: list = field(default_factory=list)    # (DATE/VIDEO[/WINDOW], error) of what does not read
+    incomplete_note: str = None                     # the line on the stores a run has not finished, if any
+    summary_path: str = None                        # DIR's tracking summary, when OUT has one
 
 
 def unpack_study(out, dest, windows=None, frames=False):
     """Writes the stored windows (all, or those named 'DATE/VIDEO/WINDOW' in `windows`) under `dest`.
 
-    Raises StoreError, before anything is written, for a store record that does
-    not read or names a window that is no plain folder name; a window whose
-    files do not read is reported and the others are written.
+    A recording whose store does not read (its record, or its archive, is
+    damaged or gone) and a window whose files do not read are reported in the
+    report's failures, and the others are written. Raises UnknownWindow,
+    before anything is written, for a window of `windows` that OUT does not hold.
     """
     wanted = _parse_windows(out, windows)
-    for date, video, store in _stores(out):  # one record in memory at a time: a study holds thousands
-        for entry in store.windows():
-            if not _safe_names(date, video, entry["window"]):
-                raise StoreError(f"{store.archive} names a window {entry['window']!r} that is no plain folder name")
+    recordings = None if wanted is None else {(date, video) for date, video, _ in wanted}
+    survey = StoreSurvey(out)
     report = UnpackReport()
-    for date, video, store in _stores(out):
+    unpacked = set()
+    for date, video, store in survey.stores(recordings):  # one record in memory at a time: a study holds thousands
         for entry in store.windows():
             window = entry["window"]
             if wanted is None or (date, video, window) in wanted:
                 try:
                     _unpack_window(store, date, video, window, dest, frames, report)
+                    unpacked.add((date, video, window))
                 except StoreError as error:
                     report.failures.append((f"{date}/{video}/{window}", str(error)))
+    report.failures[:0] = survey.failures
+    report.incomplete_note = survey.incomplete_note()
+    report.summary_path = _write_summary(out, dest, unpacked if wanted is not None else None)
     return report
 
 
-def _stores(out):
-    for date, video in stores_in(out):
-        yield date, video, RecordingStore(out, date, video)
+def has_recordings(out):
+    return os.path.isdir(out) and any(recordings_in(out))
+
+
+def _write_summary(out, dest, windows):
+    """Writes OUT's summary rows (those of `windows`, (date, video, window) triples, when given) into DIR's summary.
+
+    The rows of an earlier unpacking into DIR are kept unless this one
+    replaces them. Returns DIR's summary's path, or None when OUT has no summary.
+    """
+    source = os.path.join(out, SUMMARY_FILE)
+    if not os.path.isfile(source):
+        return None
+    header, rows = _summary(source)
+    if windows is not None:
+        rows = [row for row in rows if _row_key(row) in windows]
+    target = os.path.join(dest, SUMMARY_FILE)
+    if windows is not None and os.path.isfile(target):
+        replaced = {_row_key(row) for row in rows}
+        rows = [row for row in _summary(target)[1] if _row_key(row) not in replaced] + rows
+    text = io.StringIO()
+    writer = csv.DictWriter(text, header, lineterminator="\n", extrasaction="ignore")
+    writer.writeheader()
+    writer.writerows(rows)
+    os.makedirs(dest, exist_ok=True)
+    write_text_whole(target, text.getvalue())
+    return target
+
+
+def _summary(path):
+    with open(path, newline="", encoding="utf-8") as file:
+        reader = csv.DictReader(file)
+        return list(reader.fieldnames or []), list(reader)
+
+
+def _row_key(row):
+    return row.get("date"), row.get("recording"), row.get("window")
 
 
 def _parse_windows(out, windows):
@@ -72,12 +120,21 @@ def _parse_windows(out, windows):
         if len(parts) != 3 or not _safe_names(*parts):
             raise UnknownWindow(f"not a window DATE/VIDEO/WINDOW: {text!r}")
         date, video, window = parts
-        if not os.path.exists(os.path.join(out, date, f".{video}.vexo-store.json")):
+        if not (os.path.exists(record_path(out, date, video)) or os.path.exists(archive_path(out, date, video))):
             raise UnknownWindow(f"no store of {date}/{video} in {out}")
-        if RecordingStore(out, date, video).entry(window) is None:
+        if not _may_hold(out, date, video, window):
             raise UnknownWindow(f"the store of {date}/{video} holds no complete window {window}")
         wanted.add(parts)
     return wanted
+
+
+def _may_hold(out, date, video, window):
+    """Whether the recording's store holds the window, or cannot tell (its failure is then reported as the
+    recording's when the stores are read)."""
+    try:
+        return RecordingStore(out, date, video).entry(window) is not None
+    except (StoreError, OSError, KeyError, TypeError, AttributeError):
+        return True
 
 
 def _safe_names(date, video, window):
@@ -91,9 +148,11 @@ def _unpack_window(store, date, video, window, dest, frames, report):
     os.makedirs(parent, exist_ok=True)
     staging = tempfile.mkdtemp(dir=parent, prefix=f".{window}.", suffix=".unpacking")
     try:
-        report.files += _write_files(store, window, staging)
-        if frames:
+        frame_folder = None
+        if frames:  # the files name the frames where they are written
             report.frames += extract_stored_frames(store, store.entry(window), staging)
+            frame_folder = os.path.join(parent, window, store.record["side"])
+        report.files += _write_files(store, window, staging, frame_folder)
         _move_into(staging, os.path.join(parent, window))
     except BaseException:
         shutil.rmtree(staging, ignore_errors=True)

@@ -53,7 +53,7 @@ def add_commands(commands):
     seeding.add_argument("--stack-min-count", type=not_negative(int), default=100, metavar="N",
                          help="stacked boxes: a box small in more than N frames is dropped (default: %(default)s)")
     add_engine_options(command)
-    command.set_defaults(run=run_track)
+    command.set_defaults(run=run_track, writes_to="annotations")
 
 
 def check_pen(path):

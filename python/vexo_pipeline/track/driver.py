@@ -13,11 +13,12 @@ import os
 import time
 from dataclasses import asdict, dataclass, field, fields
 
+from vexo_pipeline.annotation_files import WINDOW_RECORD
 from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, run_id
 from vexo_pipeline.lock import output_lock
 from vexo_pipeline.files import OrderedSpool, write_text_whole
 from vexo_pipeline.progress import RunProgress
-from vexo_pipeline.track.plan import SIDES, chains_of, find_recordings, sides_present
+from vexo_pipeline.track.plan import SIDES, chain_windows, chains_of, find_recordings, sides_present
 from vexo_pipeline.track.tasks import WindowRow, track_chain
 
 SUMMARY_FILE = "vexo-track-summary.csv"
@@ -115,9 +116,15 @@ class TrackingRun:
         self.report = TrackReport()
         self.name = run_id()
         self.topic = f"{self.command}-{self.name}"
+        self.unfinished = {}  # order -> chain, of the chains handed to the scheduler whose result has not come
 
     def task(self, order, chain, model_factory):
         return Task(order, track_chain, (chain, self.settings, model_factory, self.topic), name="track-chain")
+
+    def stored_windows(self, chain):
+        """The labels of the chain's windows written so far: those whose record is in ANNOTATIONS."""
+        return [window.label for window in chain_windows(chain, self.settings.side)
+                if os.path.exists(os.path.join(window.annotations, WINDOW_RECORD))]
 
     def run(self, chains, model_factory):
         started = time.strftime("%Y%m%d-%H%M%S")
@@ -133,17 +140,34 @@ class TrackingRun:
             summary.write_whole(self.report.summary_path, head=[",".join(SUMMARY_COLUMNS)])
         finally:
             self.report.log_path = os.path.join(self.folder, log_name)
-            log.write_whole(self.report.log_path, tail=[] if finished else ["# interrupted"])
+            log.write_whole(self.report.log_path, tail=[] if finished else self._interrupted_lines())
             log.discard()
             summary.discard()
         return self.report
 
     def _track(self, chains, model_factory, log, summary):
-        tasks = (self.task(order, chain, model_factory) for order, chain in enumerate(chains))
         with RunProgress(self.client, self.topic, len(chains), "chains", self.progress_stream) as progress:
-            for order, result in run_bounded(self.client, tasks, self.name):
+            for order, result in run_bounded(self.client, self._tasks(chains, model_factory), self.name):
                 progress.task_done()
+                del self.unfinished[order]
                 self._record(order, chains[order], result, log, summary)
+
+    def _tasks(self, chains, model_factory):
+        for order, chain in enumerate(chains):
+            self.unfinished[order] = chain
+            yield self.task(order, chain, model_factory)
+
+    def _interrupted_lines(self):
+        """The log's end of an interrupted run: what the chains handed out and not finished had written."""
+        lines = []
+        for chain in self.unfinished.values():
+            try:
+                windows = self.stored_windows(chain)
+            except Exception as error:  # the log is written in any case
+                windows = [f"(not known: {type(error).__name__}: {error})"]
+            lines += [f"# {chain.label}: not finished when the run stopped; its windows written so far (by this "
+                      f"run or an earlier one):", *(f"## {label}" for label in windows)]
+        return lines + ["# interrupted"]
 
     def _record(self, order, chain, result, log, summary):
         lines = [f"# {chain.label}"]

@@ -23,7 +23,7 @@ import numpy as np
 
 import vexo_utils
 
-from vexo_pipeline.annotation_files import WINDOW_RECORD, write_frame_annotation
+from vexo_pipeline.annotation_files import ANNOTATION_FILE, WINDOW_RECORD, write_frame_annotation
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.files import write_text_whole
 from vexo_pipeline.models import worker_models
@@ -35,6 +35,7 @@ BOX_KEYS = 10  # the continuity steps know ten tracks, Box0 to Box9
 ROUTE_INITIALIZER = "initializer"
 ROUTE_MATCHER = "matcher"
 ROUTE_AFTER_FAILED_MATCHER = "initializer after a failed matcher"
+ROUTE_AFTER_SIZE_CHANGE = "initializer after a frame size change"
 ROUTE_NONE = "none"
 
 
@@ -140,7 +141,13 @@ class ChainTracker:
 
     def _seed(self, window, frames, previous, row):
         """(seed frame index, object ids, seed masks), or None when no frame can be seeded."""
-        if previous is not None:
+        sizes = _frame_sizes(previous, frames) if previous is not None else None
+        if sizes is not None and sizes[0] != sizes[1]:
+            # the matcher prompts this window's frames with the previous window's masks, which have their size
+            print(f"the frames are {sizes[1]}, those of the previous window {previous.label} {sizes[0]}: seeded by "
+                  "the initializer, not the matcher")
+            row.seed_route = ROUTE_AFTER_SIZE_CHANGE
+        elif previous is not None:
             seeded = self._seed_by_matcher(previous, frames, row)
             if seeded is not None:
                 return seeded
@@ -218,6 +225,23 @@ class ChainTracker:
                 json.dump({"shapes": [{"label": "pen", "points": [[0, 0], [width, 0], [width, height],
                                                                   [0, height]]}]}, file)
         return path
+
+
+def _frame_sizes(previous, frames):
+    """('<width>x<height>' of the previous window's frames, of this window's), or None when either does not read.
+
+    The previous window's size is that of the frame its first annotation file names, which the clip loader reads.
+    """
+    names = [name for name in os.listdir(previous.annotations) if ANNOTATION_FILE.fullmatch(name)]
+    if not names:
+        return None
+    first = min(names, key=lambda name: int(ANNOTATION_FILE.fullmatch(name).group(1)))
+    with open(os.path.join(previous.annotations, first)) as file:
+        previous_image = cv2.imread(json.load(file)["image_path"])
+    image = cv2.imread(frames[0])
+    if previous_image is None or image is None:
+        return None
+    return tuple(f"{shape[1]}x{shape[0]}" for shape in (previous_image.shape, image.shape))
 
 
 def _propagate(video_predictor, frame_folder, seed_index, object_ids, masks):
