@@ -6,10 +6,11 @@ task that calls the module's own functions, and gathers their printed lines
 into one run log. It only calls the module and never adds to its namespace.
 """
 from vexo_pipeline.extract.driver import ExtractSettings, extract_study
+from vexo_pipeline.measure.driver import measure_study
 from vexo_pipeline.review.driver import review_study
 from vexo_pipeline.run.driver import RunSettings, run_study
 from vexo_pipeline.track.driver import TrackSettings, track_study
 from vexo_pipeline.run.unpack import unpack_study, unpacked_window
 
 __all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study", "RunSettings",
-           "run_study", "unpack_study", "unpacked_window"]
+           "run_study", "unpack_study", "unpacked_window", "measure_study"]

@@ -20,6 +20,7 @@ from vexo_pipeline.extract import command as extract_command
 from vexo_pipeline.extract.driver import NothingToExtract
 from vexo_pipeline.extract.plan import TimeStepTooShort
 from vexo_pipeline.lock import OutputBusy, OutputUnwritable
+from vexo_pipeline.measure import command as measure_command
 from vexo_pipeline.options import BadInput
 from vexo_pipeline.review import command as review_command
 from vexo_pipeline.run import command as run_command
@@ -33,7 +34,8 @@ cuts the recordings into cropped frames, one folder per time window; vexo track
 follows every pig through those windows with the detector and SAM2 models;
 vexo review writes static pages to check the tracking; vexo run extracts and
 tracks in one pass, keeping each recording's annotation files in one archive,
-and vexo unpack writes them out again. Each runs on a local
+and vexo unpack writes them out again; vexo measure writes a row per pig per
+second and per hour as Parquet tables. Each runs on a local
 cluster (--workers N) or on a running Dask scheduler (--scheduler ADDRESS);
 'vexo COMMAND --help' lists a command's options.
 """
@@ -48,7 +50,7 @@ exit status:
   143  stopped by SIGTERM, as by Ctrl-C
 """
 
-COMMANDS = (extract_command, track_command, review_command, run_command)
+COMMANDS = (extract_command, track_command, review_command, run_command, measure_command)
 
 BAD_INPUT = (NothingToExtract, NothingToTrack, EngineUnavailable, TimeStepTooShort, OutputBusy, OutputUnwritable)
 
