@@ -17,8 +17,9 @@ in memory) or a folder vexo track wrote (then give --fps, and --frame-skip
 when the frames were extracted with one). A chain, one camera's windows of one
 date in time order, is one task; it writes
 MEASURES/per_second/camera=<n>/date=<YYYY-MM-DD>/<date>_camera<n>.parquet and
-the same under MEASURES/per_hour/, each file whole, and a rerun skips the
-chains measured before with the same options.
+the same under MEASURES/per_hour/, each file whole, the chain's activity and
+zone pictures under MEASURES/pictures/ and MEASURES/index.html listing them
+all; a rerun skips the chains measured before with the same options.
 
 A per-second row: time, recording, window, pig (the track's number), frames
 (of that second with the pig's mask); the mean centroid x, y and box; the
@@ -61,6 +62,9 @@ def add_commands(commands):
     command.add_argument("--motion", action="store_true",
                          help="also the motion score: each window's frames are extracted again into scratch "
                               "space (or read where a vexo track folder's files name them)")
+    command.add_argument("--movement", action="store_true",
+                         help="also each chain's pigs as bounding-box tracks in a netCDF file, "
+                              "MEASURES/movement/camera=<n>/date=<YYYY-MM-DD>/<date>_camera<n>.nc")
     add_engine_options(command)
     command.set_defaults(run=run_measure)
 
@@ -74,6 +78,7 @@ def run_measure(arguments):
         report = measure_study(arguments.source, arguments.out, zones=_zones(arguments.zones),
                                scale=_scales(arguments.scale), fps=arguments.fps, frame_skip=arguments.frame_skip,
                                huddle_eps=arguments.huddle_eps, motion=arguments.motion,
+                               movement=arguments.movement,
                                scheduler=arguments.scheduler, workers=arguments.workers,
                                on_start=dashboard_printer(arguments))
     except CannotMeasure as error:

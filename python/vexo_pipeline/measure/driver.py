@@ -15,6 +15,7 @@ from vexo_pipeline.engine import Task, TaskFailure, dask_client, run_bounded, ru
 from vexo_pipeline.extract.driver import Failure
 from vexo_pipeline.files import OrderedSpool
 from vexo_pipeline.lock import output_lock
+from vexo_pipeline.measure.index import write_index
 from vexo_pipeline.measure.plan import (BadZones, MeasureSettings, first_frame_size, read_zones, zone_outside)
 from vexo_pipeline.measure.seconds import HUDDLE_EPS
 from vexo_pipeline.measure.tasks import ChainJob, measure_chain
@@ -43,7 +44,8 @@ class MeasureReport:
 
 
 def measure_study(source, measures, zones=None, scale=None, fps=None, frame_skip=1, huddle_eps=HUDDLE_EPS,
-                  motion=False, client=None, scheduler=None, workers=None, progress_stream=None, on_start=None):
+                  motion=False, movement=False, client=None, scheduler=None, workers=None, progress_stream=None,
+                  on_start=None):
     """Measures every chain of `source` into MEASURES/per_second and MEASURES/per_hour; returns a MeasureReport.
 
     `source` is a folder `vexo track` wrote or a `vexo run` OUT. `zones` maps a
@@ -51,10 +53,12 @@ def measure_study(source, measures, zones=None, scale=None, fps=None, frame_skip
     camera; `scale` maps a camera number to its pixels per centimetre. `fps` is
     the recordings' frame rate: needed for a tree (with `frame_skip`, the
     extraction's frame step); a store's recordings give their own unless it is
-    given. Raises CannotMeasure, before anything is written, for a zones file
-    that does not read or has a zone outside the frames, a scale of a camera
-    the study does not have, `measures` inside `source`, or a `source` that
-    is neither a store nor a tracked tree.
+    given. With `movement`, each chain's tracks are also written to
+    MEASURES/movement/ as a netCDF file. Raises CannotMeasure, before
+    anything is written, for a zones file that does not read or has a zone
+    outside the frames, a scale of a camera the study does not have,
+    `measures` inside `source`, or a `source` that is neither a store nor a
+    tracked tree.
     """
     source, measures = os.path.abspath(source), os.path.abspath(measures)
     stored = _is_run_output(source)
@@ -63,7 +67,7 @@ def measure_study(source, measures, zones=None, scale=None, fps=None, frame_skip
     if not stored and fps is None:
         raise CannotMeasure("a tree vexo track wrote does not record the recordings' frame rate: give it (--fps)")
     settings = MeasureSettings(source, measures, stored, _read_zones(zones or {}), dict(scale or {}), fps,
-                               frame_skip, huddle_eps, motion)
+                               frame_skip, huddle_eps, motion, movement)
     chains = _chains(settings)
     if not chains:
         raise CannotMeasure(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under {source}")
@@ -143,6 +147,7 @@ class _MeasureRun:
                 for chain, result in run_bounded(self.client, tasks, self.name):
                     progress.task_done()
                     self._record(chain, result, spool)
+            write_index(self.settings.measures)
         finally:
             self.report.log_path = self._write_log(started, spool)
             spool.discard()

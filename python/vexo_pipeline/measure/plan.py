@@ -38,6 +38,7 @@ class MeasureSettings:
     frame_skip: int = 1          # recording frames per extracted frame of a tree (a store records its own)
     huddle_eps: float = HUDDLE_EPS
     motion: bool = False         # whether the frames are extracted again for the motion score
+    movement: bool = False       # whether each chain's tracks are also written as a netCDF file
 
     def zones_of(self, camera):
         return self.zones.get(camera, self.zones.get("", ()))
@@ -46,7 +47,8 @@ class MeasureSettings:
         """What decides a chain's tables: kept in its files, so a rerun knows whether they still hold."""
         return {"zones": [[name, points] for name, points in self.zones_of(camera)],
                 "scale": self.scale.get(camera), "fps": self.fps, "frame_skip": self.frame_skip,
-                "huddle_eps": self.huddle_eps, "motion": self.motion}
+                "huddle_eps": self.huddle_eps, "motion": self.motion,
+                "movement": self.movement}
 
 
 def zone_paths(zones):

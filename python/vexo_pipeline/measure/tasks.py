@@ -4,7 +4,8 @@ The per-second rows stream into a temporary file beside the chain's
 per-second file as the windows are read (a row group per ROWS_PER_GROUP
 rows), its per-hour sums are kept as they come, and both files are moved into
 place at the end, the per-hour file last: a chain whose per-hour file holds
-this run's settings is finished, and a rerun skips it. A worker killed in
+this run's settings is finished, and a rerun skips it. In between, the
+chain's pictures and movement file are drawn from its per-second table. A worker killed in
 the middle leaves only temporaries, which the next attempt removes.
 """
 import os
@@ -16,6 +17,8 @@ import pyarrow.parquet as pq
 from vexo_pipeline.extract.tasks import frames_per_second
 from vexo_pipeline.files import remove_temporaries, write_whole
 from vexo_pipeline.measure.frames import measure_window
+from vexo_pipeline.measure.movement import movement_path, write_movement
+from vexo_pipeline.measure.pictures import write_chain_pictures
 from vexo_pipeline.measure.plan import WindowReader, chain_day, chain_name, windows_of, zone_paths
 from vexo_pipeline.measure.seconds import SecondRows, Timing
 from vexo_pipeline.measure.tables import (PER_HOUR, PER_SECOND, ROWS_PER_GROUP, HourTotals, chain_file,
@@ -74,8 +77,18 @@ def measure_chain(job, settings):
     hours = HourTotals(name for name, _ in settings.zones_of(chain.camera))
     measuring = _ChainMeasuring(job, settings, schema, scale, hours, result)
     write_whole(second_path, measuring.write)
+    _write_views(settings, chain, pq.read_table(second_path), measuring.timing)
     write_whole(hour_path, lambda file: pq.write_table(hours.table(wanted), file, compression="zstd"))
     return result
+
+
+def _write_views(settings, chain, table, timing):
+    """The chain's pictures and, when asked for, its movement file, drawn from its per-second table."""
+    day, name = chain_day(chain), chain_name(chain)
+    write_chain_pictures(table, settings.measures, chain.camera, day, name)
+    if settings.movement and timing is not None:
+        write_movement(table, movement_path(settings.measures, chain.camera, day, name), timing.fps,
+                       timing.frame_skip)
 
 
 class _ChainMeasuring:
@@ -90,6 +103,7 @@ class _ChainMeasuring:
         self.seconds = SecondRows(zone_paths(settings.zones_of(job.chain.camera)), settings.huddle_eps)
         self.waiting = []  # row tables not yet written
         self.fps = {}      # recording -> frames per second
+        self.timing = None  # the first measured window's Timing: the chain's frame rate and frame step
 
     def write(self, file):
         progress = WorkerProgress(self.job.topic)
@@ -110,6 +124,7 @@ class _ChainMeasuring:
             timing = self._timing(window)
         except Exception as error:
             raise ChainFailed(f"the window {window.name}: {type(error).__name__}: {error}") from error
+        self.timing = self.timing or timing
         self.result.windows += 1
         self.result.frames += frames.files
         self.result.lines.append(f"# window {window.name}: {frames.files} frames, {len(frames.pig)} pig masks")
