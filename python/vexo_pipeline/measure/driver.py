@@ -64,13 +64,13 @@ def measure_study(source, measures, zones=None, scale=None, fps=None, frame_skip
     stored = _is_run_output(source)
     if within(measures, source):
         raise CannotMeasure(f"the measures folder {measures} must not be inside {source}")
-    if not stored and fps is None:
-        raise CannotMeasure("a tree vexo track wrote does not record the recordings' frame rate: give it (--fps)")
     settings = MeasureSettings(source, measures, stored, _read_zones(zones or {}), dict(scale or {}), fps,
                                frame_skip, huddle_eps, motion, movement)
     chains = _chains(settings)
     if not chains:
         raise CannotMeasure(f"no tracked recording (<date>/Camera<n>_<n>_<YYYYMMDDhhmmss>/) under {source}")
+    if not stored and fps is None:
+        raise CannotMeasure("a tree vexo track wrote does not record the recordings' frame rate: give it (--fps)")
     _check_cameras(settings, chains)
     with output_lock(measures):
         with dask_client(client, scheduler, workers, on_start) as engine:
