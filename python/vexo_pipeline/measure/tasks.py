@@ -17,6 +17,7 @@ import pyarrow.parquet as pq
 from vexo_pipeline.extract.tasks import frames_per_second
 from vexo_pipeline.files import remove_temporaries, write_whole
 from vexo_pipeline.measure.frames import measure_window
+from vexo_pipeline.measure.motion import window_frames, window_motion
 from vexo_pipeline.measure.movement import movement_path, write_movement
 from vexo_pipeline.measure.pictures import write_chain_pictures
 from vexo_pipeline.measure.plan import WindowReader, chain_day, chain_name, windows_of, zone_paths
@@ -122,14 +123,21 @@ class _ChainMeasuring:
         try:
             frames = measure_window(files)
             timing = self._timing(window)
+            motion = self._motion(window, files, timing)
         except Exception as error:
             raise ChainFailed(f"the window {window.name}: {type(error).__name__}: {error}") from error
         self.timing = self.timing or timing
         self.result.windows += 1
         self.result.frames += frames.files
         self.result.lines.append(f"# window {window.name}: {frames.files} frames, {len(frames.pig)} pig masks")
-        self._rows(self.seconds.add(frames, timing), writer)
+        self._rows(self.seconds.add(frames, timing, motion), writer)
         return frames.files
+
+    def _motion(self, window, files, timing):
+        if not self.settings.motion:
+            return None
+        with window_frames(self.reader, window) as image_of:
+            return window_motion(files, timing, image_of)
 
     def _timing(self, window):
         start = window_start(window.window)
