@@ -26,6 +26,8 @@ WIDTH_INCHES = 10.0
 ROW_INCHES = 0.3      # per pig
 MARGIN_INCHES = 1.3   # the axis labels and title around the pigs' rows
 MISSING_COLOUR = "#e4e4e4"  # minutes without a row of the pig
+TICK_MINUTES = (1, 2, 5, 10, 15, 30, 60, 120, 180, 360, 720, 1440)  # the clock's steps on the time axis
+MAX_TICKS = 9
 
 
 def picture_folder(measures_dir, camera, date):
@@ -122,13 +124,20 @@ def _activity_picture(seconds, title):
     colours = matplotlib.colormaps["viridis"].with_extremes(bad=MISSING_COLOUR)
     image = axes.imshow(np.ma.masked_invalid(grid), aspect="auto", interpolation="nearest", cmap=colours,
                         extent=(start, end, len(pigs) - 0.5, -0.5))
-    axes.xaxis_date()
-    axes.xaxis.set_major_formatter(matplotlib.dates.DateFormatter("%H:%M"))
+    ticks = _clock_ticks(first, grid.shape[1])
+    axes.set_xticks(matplotlib.dates.date2num(ticks.to_pydatetime()), [tick.strftime("%H:%M") for tick in ticks])
+    axes.set_xlim(start, end)
     axes.set_xlabel("time of day")
     _pig_axis(axes, pigs)
-    axes.set_title(f"{title}: activity", fontsize=10)
-    figure.colorbar(image, ax=axes, label=name, pad=0.01, fraction=0.04)
+    axes.set_title(f"{title}: {name}", fontsize=10)
+    figure.colorbar(image, ax=axes, pad=0.01, fraction=0.04)
     return _png(figure)
+
+
+def _clock_ticks(first, minutes):
+    """Ticks at whole multiples of the shortest step that gives at most MAX_TICKS over `minutes` from `first`."""
+    step = next((step for step in TICK_MINUTES if minutes / step <= MAX_TICKS), TICK_MINUTES[-1])
+    return pd.date_range(first.ceil(f"{step}min"), first + pd.Timedelta(minutes=minutes), freq=f"{step}min")
 
 
 # ---- zones ---------------------------------------------------------------------------------------------
@@ -164,8 +173,8 @@ def _zone_picture(seconds, title):
                       color="white" if share > 0.6 else "black")
     axes.set_xticks(range(len(names)), names)
     _pig_axis(axes, pigs)
-    axes.set_title(f"{title}: share of time per zone", fontsize=10)
-    figure.colorbar(image, ax=axes, label="share of the pig's time (%)", pad=0.01, fraction=0.04)
+    axes.set_title(f"{title}: each pig's share of its time per zone (%)", fontsize=10)
+    figure.colorbar(image, ax=axes, pad=0.01, fraction=0.04)
     return _png(figure)
 
 
