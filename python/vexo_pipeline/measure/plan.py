@@ -55,13 +55,13 @@ def zone_paths(zones):
     return [Zone(name, Path(points)) for name, points in zones]
 
 
-def chain_name(chain):
-    return f"{chain.date}_camera{chain.camera}"
+def chain_name(date, camera):
+    return f"{date}_camera{camera}"
 
 
-def chain_day(chain):
-    """The calendar date (YYYY-MM-DD) of the chain's first recording."""
-    found = RECORDING_NAME.search(chain.recordings[0])
+def chain_day(first_video):
+    """The calendar date (YYYY-MM-DD) of a chain's first recording."""
+    found = RECORDING_NAME.search(first_video)
     day = found.group(3)
     return f"{day[:4]}-{day[4:6]}-{day[6:]}"
 

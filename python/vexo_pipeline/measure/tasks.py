@@ -8,7 +8,9 @@ this run's settings is finished, and a rerun skips it. In between, the
 chain's pictures and movement file are drawn from its per-second table. A worker killed in
 the middle leaves only temporaries, which the next attempt removes.
 """
+import contextlib
 import os
+import tempfile
 from dataclasses import dataclass, field
 
 import pyarrow as pa
@@ -47,122 +49,153 @@ class ChainMeasured:
     lines: list = field(default_factory=list)
 
 
-def chain_files(settings, chain):
+def chain_files(settings, date, camera, first_video):
     """(per-second file, per-hour file) of the chain."""
-    day, name = chain_day(chain), chain_name(chain)
-    return (chain_file(settings.measures, PER_SECOND, chain.camera, day, name),
-            chain_file(settings.measures, PER_HOUR, chain.camera, day, name))
+    day, name = chain_day(first_video), chain_name(date, camera)
+    return (chain_file(settings.measures, PER_SECOND, camera, day, name),
+            chain_file(settings.measures, PER_HOUR, camera, day, name))
 
 
-def is_measured(settings, chain):
-    wanted = settings.chain_settings(chain.camera)
-    return all(written_settings(path) == wanted for path in chain_files(settings, chain))
+def is_measured(settings, date, camera, first_video):
+    wanted = settings.chain_settings(camera)
+    return all(written_settings(path) == wanted for path in chain_files(settings, date, camera, first_video))
 
 
 def measure_chain(job, settings):
     """Measures the chain into its two files unless they hold this run's settings already; a ChainMeasured."""
     chain = job.chain
     result = ChainMeasured(lines=[f"# {chain.label}"])
-    if is_measured(settings, chain):
+    if is_measured(settings, chain.date, chain.camera, chain.recordings[0]):
         result.skipped = True
         result.lines.append("# measured before with these settings: skipped")
         return result
-    second_path, hour_path = chain_files(settings, chain)
-    for path in (second_path, hour_path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        name = os.path.basename(path)
-        remove_temporaries(os.path.dirname(path), lambda found: found == name)
-    wanted = settings.chain_settings(chain.camera)
-    scale = settings.scale.get(chain.camera)
-    schema = second_schema([name for name, _ in settings.zones_of(chain.camera)], scale, wanted)
-    hours = HourTotals(name for name, _ in settings.zones_of(chain.camera))
-    measuring = _ChainMeasuring(job, settings, schema, scale, hours, result)
-    write_whole(second_path, measuring.write)
-    _write_views(settings, chain, pq.read_table(second_path), measuring.timing)
-    write_whole(hour_path, lambda file: pq.write_table(hours.table(wanted), file, compression="zstd"))
+    reader = WindowReader(settings)
+    progress = WorkerProgress(job.topic)
+    with ChainTables(settings, chain.date, chain.camera, chain.recordings[0], result) as tables:
+        for window in windows_of(settings, chain):
+            files = reader.files(window)
+            if not files:
+                result.lines.append(f"# window {window.name}: no annotation files")
+                continue
+            with _failing(window.name):
+                timing = _timing(settings, reader, window)
+                with _frames(settings, reader, window) as image_of:
+                    frames = tables.add(window.name, files, timing, image_of)
+            progress.add(windows=1, frames=frames)
+    progress.flush()
     return result
 
 
-def _write_views(settings, chain, table, timing):
-    """The chain's pictures and, when asked for, its movement file, drawn from its per-second table."""
-    day, name = chain_day(chain), chain_name(chain)
-    write_chain_pictures(table, settings.measures, chain.camera, day, name)
-    if settings.movement and timing is not None:
-        write_movement(table, movement_path(settings.measures, chain.camera, day, name), timing.fps,
-                       timing.frame_skip)
+@contextlib.contextmanager
+def _failing(name):
+    """Names the window in what its measurement raised."""
+    try:
+        yield
+    except Exception as error:
+        raise ChainFailed(f"the window {name}: {type(error).__name__}: {error}") from error
 
 
-class _ChainMeasuring:
-    def __init__(self, job, settings, schema, scale, hours, result):
-        self.job = job
+def _frames(settings, reader, window):
+    return window_frames(reader, window) if settings.motion else contextlib.nullcontext()
+
+
+def _timing(settings, reader, window):
+    start = window_start(window.window)
+    if not settings.stored:
+        return Timing(window.recording, window.window, start, settings.fps, settings.frame_skip)
+    store = reader.store_of(window)
+    return Timing(window.recording, window.window, start, settings.fps or recording_fps(store.record["video_path"]),
+                  int(store.record["settings"]["frame_skip"]))
+
+
+def recording_fps(video_path):
+    """The recording's frames per second, whole, as the extraction counts its frames."""
+    fps = int(frames_per_second(video_path))
+    if fps <= 0:
+        raise ValueError(f"the recording {video_path} does not open, so its frame rate is unknown; give it with "
+                         "--fps")
+    return fps
+
+
+class ChainTables:
+    """A chain's two tables, written as its windows come in time order: used as a context manager.
+
+    The per-second rows stream into a temporary beside the per-second file;
+    on a clean exit it is moved into place, the chain's pictures (and movement
+    file) are drawn from it, and the per-hour file is written last. On an
+    exception the temporary is removed and nothing is moved.
+    """
+
+    def __init__(self, settings, date, camera, first_video, result):
         self.settings = settings
-        self.schema = schema
-        self.scale = scale
-        self.hours = hours
+        self.camera = camera
+        self.day, self.name = chain_day(first_video), chain_name(date, camera)
+        self.second_path, self.hour_path = chain_files(settings, date, camera, first_video)
         self.result = result
-        self.reader = WindowReader(settings)
-        self.seconds = SecondRows(zone_paths(settings.zones_of(job.chain.camera)), settings.huddle_eps)
-        self.waiting = []  # row tables not yet written
-        self.fps = {}      # recording -> frames per second
+        zones = [name for name, _ in settings.zones_of(camera)]
+        self.wanted = settings.chain_settings(camera)
+        self.scale = settings.scale.get(camera)
+        self.schema = second_schema(zones, self.scale, self.wanted)
+        self.hours = HourTotals(zones)
+        self.seconds = SecondRows(zone_paths(settings.zones_of(camera)), settings.huddle_eps)
+        self.waiting = []   # row tables not yet written
         self.timing = None  # the first measured window's Timing: the chain's frame rate and frame step
 
-    def write(self, file):
-        progress = WorkerProgress(self.job.topic)
-        with parquet_writer(file, self.schema) as writer:
-            for window in windows_of(self.settings, self.job.chain):
-                frames = self._window(window, writer)
-                progress.add(windows=1, frames=frames)
-            self._rows(self.seconds.finish(), writer, last=True)
-        progress.flush()
+    def __enter__(self):
+        for path in (self.second_path, self.hour_path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            name = os.path.basename(path)
+            remove_temporaries(os.path.dirname(path), lambda found: found == name)
+        handle, self.temporary = tempfile.mkstemp(dir=os.path.dirname(self.second_path),
+                                                  prefix=f".{os.path.basename(self.second_path)}.", suffix=".tmp")
+        self.file = os.fdopen(handle, "wb")
+        self.writer = parquet_writer(self.file, self.schema)
+        return self
 
-    def _window(self, window, writer):
-        files = self.reader.files(window)
-        if not files:
-            self.result.lines.append(f"# window {window.name}: no annotation files")
-            return 0
-        try:
-            frames = measure_window(files)
-            timing = self._timing(window)
-            motion = self._motion(window, files, timing)
-        except Exception as error:
-            raise ChainFailed(f"the window {window.name}: {type(error).__name__}: {error}") from error
+    def add(self, name, files, timing, image_of=None):
+        """Measures a window's files ((name, bytes) pairs); `image_of` gives a document's frame image for the
+        motion score. Returns the frames measured."""
+        frames = measure_window(files)
+        motion = window_motion(files, timing, image_of) if image_of is not None else None
         self.timing = self.timing or timing
         self.result.windows += 1
         self.result.frames += frames.files
-        self.result.lines.append(f"# window {window.name}: {frames.files} frames, {len(frames.pig)} pig masks")
-        self._rows(self.seconds.add(frames, timing, motion), writer)
+        self.result.lines.append(f"# window {name}: {frames.files} frames, {len(frames.pig)} pig masks")
+        self._rows(self.seconds.add(frames, timing, motion))
         return frames.files
 
-    def _motion(self, window, files, timing):
-        if not self.settings.motion:
-            return None
-        with window_frames(self.reader, window) as image_of:
-            return window_motion(files, timing, image_of)
-
-    def _timing(self, window):
-        start = window_start(window.window)
-        if not self.settings.stored:
-            return Timing(window.recording, window.window, start, self.settings.fps, self.settings.frame_skip)
-        store = self.reader.store_of(window)
-        return Timing(window.recording, window.window, start, self._fps(store, window.recording),
-                      int(store.record["settings"]["frame_skip"]))
-
-    def _fps(self, store, recording):
-        if self.settings.fps is not None:
-            return self.settings.fps
-        if recording not in self.fps:
-            fps = int(frames_per_second(store.record["video_path"]))  # whole, as the extraction counts frames
-            if fps <= 0:
-                raise ValueError(f"the recording {store.record['video_path']} does not open, so its frame rate is "
-                                 "unknown; give it with --fps")
-            self.fps[recording] = fps
-        return self.fps[recording]
-
-    def _rows(self, rows, writer, last=False):
+    def _rows(self, rows, last=False):
         if rows is not None and len(rows):
             self.hours.add(rows)
             self.waiting.append(second_table(rows, self.schema, self.scale))
             self.result.rows += len(rows)
         if self.waiting and (last or sum(len(table) for table in self.waiting) >= ROWS_PER_GROUP):
-            writer.write_table(pa.concat_tables(self.waiting), row_group_size=ROWS_PER_GROUP)
+            self.writer.write_table(pa.concat_tables(self.waiting), row_group_size=ROWS_PER_GROUP)
             self.waiting = []
+
+    def __exit__(self, kind, error, trace):
+        try:
+            if kind is None:
+                self._rows(self.seconds.finish(), last=True)
+            self.writer.close()
+            self.file.flush()
+            os.fsync(self.file.fileno())
+            self.file.close()
+            if kind is None:
+                os.chmod(self.temporary, 0o644)
+                os.replace(self.temporary, self.second_path)
+        finally:
+            if os.path.exists(self.temporary):
+                os.remove(self.temporary)
+        if kind is None:
+            self._write_views(pq.read_table(self.second_path))
+            write_whole(self.hour_path, lambda file: pq.write_table(self.hours.table(self.wanted), file,
+                                                                    compression="zstd"))
+        return False
+
+    def _write_views(self, table):
+        """The chain's pictures and, when asked for, its movement file, drawn from its per-second table."""
+        write_chain_pictures(table, self.settings.measures, self.camera, self.day, self.name)
+        if self.settings.movement and self.timing is not None:
+            write_movement(table, movement_path(self.settings.measures, self.camera, self.day, self.name),
+                           self.timing.fps, self.timing.frame_skip)
