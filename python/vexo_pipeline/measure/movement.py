@@ -45,9 +45,9 @@ def movement_dataset(table, fps, frame_skip=1):
     origin = times.min()
     offsets = ((times - origin) / pd.Timedelta(seconds=1)).to_numpy(np.float64)
     step = np.rint(offsets).astype(np.int64)
-    pigs, individual = np.unique(seconds["pig"].to_numpy(np.int64), return_inverse=True)
+    individual, pigs = pd.factorize(seconds["pig"].to_numpy(np.int64), sort=True)
     length = int(step.max()) + 1 if len(step) else 0
-    if len(np.unique(step * len(pigs) + individual)) != len(step):
+    if (np.bincount(step * len(pigs) + individual) > 1).any():
         raise ValueError("the per-second table has two rows of one pig in the same second")
 
     def grid(values):

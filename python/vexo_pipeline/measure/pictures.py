@@ -94,10 +94,12 @@ def activity_minutes(seconds):
     """(pigs, first minute, measure name, pigs × minutes array): distance per minute, or the mean motion per
     minute when the table has motion values; NaN where a pig has no row in the minute."""
     times = pd.to_datetime(seconds["time"])
-    minutes = times.dt.floor("min")
-    first = minutes.min()
-    column = (((minutes - first) // pd.Timedelta(minutes=1)).to_numpy(np.int64))
-    pigs, row = np.unique(seconds["pig"].to_numpy(), return_inverse=True)
+    if times.dt.tz is not None:  # drawn at the wall-clock time of day
+        times = times.dt.tz_localize(None)
+    minutes = times.to_numpy().astype("datetime64[m]").astype(np.int64)
+    first = pd.Timestamp(minutes.min(), unit="m")
+    column = minutes - minutes.min()
+    row, pigs = pd.factorize(seconds["pig"].to_numpy(), sort=True)
     motion = seconds["motion"].to_numpy(np.float64, na_value=np.nan) if "motion" in seconds else None
     if motion is not None and not np.isnan(motion).all():
         name, values, mean = "optical-flow motion, mean per minute", motion, True
@@ -153,7 +155,7 @@ def zone_shares(seconds):
     fractions = seconds[zones].to_numpy(np.float64, na_value=0.0)
     outside = np.clip(1.0 - fractions.sum(axis=1), 0.0, 1.0)
     weights = seconds["frames"].to_numpy(np.float64)
-    pigs, row = np.unique(seconds["pig"].to_numpy(), return_inverse=True)
+    row, pigs = pd.factorize(seconds["pig"].to_numpy(), sort=True)
     shares = np.column_stack([fractions, outside]) * weights[:, None]
     totals = np.column_stack([np.bincount(row, share, minlength=len(pigs)) for share in shares.T])
     observed = np.bincount(row, weights, minlength=len(pigs))
