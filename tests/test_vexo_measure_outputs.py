@@ -19,7 +19,7 @@ from vexo_pipeline.measure.index import write_index
 from vexo_pipeline.measure.movement import movement_dataset, movement_path, write_movement
 from vexo_pipeline.measure.pictures import (ACTIVITY, ZONES, picture_path, picture_size, write_chain_pictures,
                                             zone_shares)
-from test_vexo_review import write_window
+from test_vexo_review import browser, tab, write_window  # noqa: F401 (the browser fixtures)
 
 START = pd.Timestamp("2023-06-15 08:00:00")
 MINUTES = 4
@@ -151,6 +151,18 @@ def test_the_index_links_every_chains_files(tmp_path):
     assert html.index("Camera 9") < html.index("Camera 10")   # cameras by number
 
 
+def test_the_index_in_a_browser(tmp_path, tab):
+    measures = tmp_path / "MEASURES"
+    chain_on_disk(measures, "9", "2023-06-15", "a <b>&#1 50% chain")
+    chain_on_disk(measures, "10", "2023-06-16", "20230616_camera10", zones=False)
+    page = Path(write_index(str(measures)))
+    tab.opened(page)
+    assert tab.images_loaded() == [True, True] and tab.errors == []
+    assert "a <b>&#1 50% chain" in tab.page.inner_text("body")
+    opened = unquote(str(tab.followed('a[href$="zones.png"]')))
+    assert opened == picture_path(str(measures), "9", "2023-06-15", "a <b>&#1 50% chain", ZONES)
+
+
 def test_the_index_is_paged_and_a_smaller_study_leaves_no_stale_page(tmp_path, monkeypatch):
     monkeypatch.setattr(index, "ROWS_PER_PAGE", 2)
     measures = tmp_path / "MEASURES"
@@ -236,7 +248,7 @@ def test_movement_opens_the_tracks(tmp_path):
 DAY = "20230615"
 
 
-def test_the_review_chain_page_shows_the_chain_measure_pictures(tmp_path, dask_client):
+def test_the_review_chain_page_shows_the_chain_measure_pictures(tmp_path, dask_client, tab):
     annotations = tmp_path / "annotations"
     write_window(annotations, tmp_path / "frames", f"{DAY}/Camera7_1_20230615083000/0min_to_0.1min", 4, "quiet")
     write_window(annotations, tmp_path / "frames", f"{DAY}/Camera9_1_20230615084000/0min_to_0.1min", 4, "quiet")
@@ -247,6 +259,8 @@ def test_the_review_chain_page_shows_the_chain_measure_pictures(tmp_path, dask_c
     links = Links((out / DAY / "camera-7.html").read_text()).links
     shown = list(dict.fromkeys((out / DAY / link).resolve() for link in links if link.endswith(".png")))
     assert shown == [Path(path).resolve() for path in pictures]
+    tab.opened(out / DAY / "camera-7.html")
+    assert tab.images_loaded() == [True, True] and tab.errors == []
     assert "Measures" not in (out / DAY / "camera-9.html").read_text()   # camera 9 has no pictures
 
 
