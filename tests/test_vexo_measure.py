@@ -56,7 +56,7 @@ def expected_second(second):
 
 @pytest.fixture(scope="module")
 def pen(tmp_path_factory, dask_client):
-    """(the `vexo run` OUT, the same study unpacked as `vexo track` lays it out, the zones file)."""
+    """(the `vexo run --measure` OUT, the same study unpacked as `vexo track` lays it out, the zones file)."""
     root = tmp_path_factory.mktemp("pen")
     (root / "recordings" / "day1").mkdir(parents=True)
     writer = cv2.VideoWriter(str(root / "recordings" / "day1" / f"{VIDEO}.mp4"), cv2.VideoWriter_fourcc(*"mp4v"), FPS,
@@ -66,8 +66,8 @@ def pen(tmp_path_factory, dask_client):
     writer.release()
     extract = ExtractSettings(str(root / "recordings"), str(root / "out" / "frames"), sample_step=1,
                               time_step=0.05, resize_dim=(0, 360))
-    run_study(RunSettings(extract, TrackSettings(extract.output, str(root / "out"), pigs=3, seed_step=1)),
-              Standins(), client=dask_client)
+    run_study(RunSettings(extract, TrackSettings(extract.output, str(root / "out"), pigs=3, seed_step=1),
+                          measure=True), Standins(), client=dask_client)
     unpack_study(str(root / "out"), str(root / "tree"))
     zones = root / "zones.json"
     zones.write_text('{"shapes": [{"label": "nest", "points": %s}]}' % NEST)
@@ -158,6 +158,16 @@ def test_a_store_and_its_unpacked_tree_give_the_same_tables(pen, measured, dask_
     assert from_tree.keys() == tables(measured).keys()
     for name, table in tables(measured).items():
         assert table.replace_schema_metadata(None).equals(from_tree[name].replace_schema_metadata(None)), name
+
+
+def test_run_measure_writes_the_files_of_measure_motion_later(pen, dask_client, tmp_path):
+    out = pen[0]
+    measure_study(str(out), str(tmp_path), motion=True, client=dask_client)
+    later = {name: data for name, data in tree(tmp_path).items() if name.endswith(".parquet")}
+    during = {name: data for name, data in tree(out / "measures").items() if name.endswith(".parquet")}
+    assert len(later) == 2 and during == later
+    motion = pq.read_table(next(tmp_path.glob("per_second/**/*.parquet"))).column("motion").to_pylist()
+    assert any(score is not None and score > 1 for score in motion)
 
 
 def test_duckdb_reads_the_partitioned_dataset_as_the_readme_shows(measured):

@@ -79,8 +79,9 @@ class WindowReader:
         self.store = None
 
     def store_of(self, window):
-        if self.store is None or self.store.archive != archive_path(self.settings.source, window.date,
-                                                                    window.recording):
+        if (self.store is None or self.store.entry(window.window) is None
+                or self.store.archive != archive_path(self.settings.source, window.date, window.recording)):
+            # a store another writer appends to (vexo run --measure) is read again for its new windows
             self.store = RecordingStore(self.settings.source, window.date, window.recording)
         return self.store
 

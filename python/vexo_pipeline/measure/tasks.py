@@ -78,7 +78,7 @@ def measure_chain(job, settings):
                 result.lines.append(f"# window {window.name}: no annotation files")
                 continue
             with _failing(window.name):
-                timing = _timing(settings, reader, window)
+                timing = window_timing(settings, reader, window)
                 with _frames(settings, reader, window) as image_of:
                     frames = tables.add(window.name, files, timing, image_of)
             progress.add(windows=1, frames=frames)
@@ -99,7 +99,8 @@ def _frames(settings, reader, window):
     return window_frames(reader, window) if settings.motion else contextlib.nullcontext()
 
 
-def _timing(settings, reader, window):
+def window_timing(settings, reader, window):
+    """Where the window's frames lie in time: from the settings for a tree, from the store's record for a store."""
     start = window_start(window.window)
     if not settings.stored:
         return Timing(window.recording, window.window, start, settings.fps, settings.frame_skip)
