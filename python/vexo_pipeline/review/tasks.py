@@ -172,8 +172,8 @@ class _ChainReview:
         pictures = []
         for kind, label in ((ACTIVITY, "activity per pig over the time of day"),
                             (ZONES, "share of time per zone per pig")):
-            path = picture_path(self.settings.measures, self.chain.camera, chain_day(self.chain),
-                                chain_name(self.chain), kind)
+            path = picture_path(self.settings.measures, self.chain.camera, chain_day(self.chain.recordings[0]),
+                                chain_name(self.chain.date, self.chain.camera), kind)
             if os.path.isfile(path):
                 pictures.append((label, os.path.relpath(path, date_folder)))
         return pictures
