@@ -170,18 +170,25 @@ def test_run_measure_writes_the_files_of_measure_motion_later(pen, dask_client, 
     assert any(score is not None and score > 1 for score in motion)
 
 
+def readme_query():
+    """The README's example query."""
+    with open(os.path.join(os.path.dirname(__file__), os.pardir, "README.md"), encoding="utf-8") as file:
+        text = file.read()
+    start = text.index("    SELECT camera, date, pig, sum(distance)")
+    return " ".join(line.strip() for line in text[start:text.index(";", start)].splitlines())
+
+
 def test_duckdb_reads_the_partitioned_dataset_as_the_readme_shows(measured):
     pigs = seconds_by_pig(measured)
-    rows = duckdb.execute(
-        "SELECT camera, date, pig, sum(distance) AS distance, sum(zone_nest) AS nest_seconds "
-        "FROM read_parquet(?, hive_partitioning = true) GROUP BY ALL ORDER BY pig",
-        [str(measured / "per_second" / "**" / "*.parquet")]).fetchall()
+    query = readme_query().replace("'MEASURES/per_second/**/*.parquet'", "?")
+    rows = duckdb.execute(query, [str(measured / "per_second" / "**" / "*.parquet")]).fetchall()
     assert {(camera, str(date)) for camera, date, *_ in rows} == {(4, "2023-06-15")}
     by_pig = {pig: (distance, nest) for _, _, pig, distance, nest in rows}
     for name, seconds in pigs.items():
         distance, nest = by_pig[int(seconds["pig"].iloc[0])]
         assert distance == pytest.approx(seconds["distance"].sum(), rel=1e-5)
         assert nest == pytest.approx(seconds["zone_nest"].sum(), rel=1e-5)
+    assert by_pig[int(pigs["C"]["pig"].iloc[0])][1] >= 4  # C lies in the nest until B reaches it
 
 
 def test_a_killed_worker_leaves_whole_files_and_a_rerun_rewrites_nothing(pen, dask_client, tmp_path):
@@ -224,7 +231,7 @@ def test_bad_input_is_one_line_and_status_2_with_nothing_written(pen, tmp_path, 
     elif case == "scale of an unknown camera":
         options = ["--scale", "5=2.0"]
     elif case == "measures inside the store":
-        measures = out / "measures"
+        measures = out / "tables"
     elif case == "measures inside the tree":
         source, measures, options = unpacked, unpacked / DATE / "measures", ["--fps", "5"]
     else:

@@ -78,19 +78,26 @@ def annotation_documents(files):
 
 
 def frame_size(documents):
-    """(width, height) of the frames, from the detection whose box reaches farthest; None when no detection
-    has a box and an outline away from the frame's top-left corner."""
-    best_x = best_y = None  # (pixel edge, fraction) of the farthest edge
+    """(width, height) of the frames, from the detection of the first file that reaches farthest; None when no
+    file has a detection with a box and an outline away from the frame's top-left corner."""
     for _, document in documents:
-        for detection in document["detections"]:
-            boxes, outline = detection.get("xyxy") or [], _outline(detection)
-            if not boxes or not len(outline):
-                continue
-            x_max, y_max = float(boxes[0][2]), float(boxes[0][3])
-            if best_x is None or x_max > best_x[0]:
-                best_x = (x_max, float(outline[:, 0].max()))
-            if best_y is None or y_max > best_y[0]:
-                best_y = (y_max, float(outline[:, 1].max()))
+        size = _size_from(document["detections"])
+        if size is not None:
+            return size
+    return None
+
+
+def _size_from(detections):
+    best_x = best_y = None  # (pixel edge, fraction) of the farthest edge
+    for detection in detections:
+        boxes, outline = detection.get("xyxy") or [], _outline(detection)
+        if not boxes or not len(outline):
+            continue
+        x_max, y_max = float(boxes[0][2]), float(boxes[0][3])
+        if best_x is None or x_max > best_x[0]:
+            best_x = (x_max, float(outline[:, 0].max()))
+        if best_y is None or y_max > best_y[0]:
+            best_y = (y_max, float(outline[:, 1].max()))
     if best_x is None or best_x[1] <= 0 or best_y[1] <= 0:
         return None
     return round(best_x[0] / best_x[1]), round(best_y[0] / best_y[1])
@@ -99,10 +106,11 @@ def frame_size(documents):
 def _polygons(detection):
     polygons = []
     for text in detection.get("formatted_polygon") or []:
-        tokens = text.split()[1:]
-        if len(tokens) % 2:
-            raise ValueError(f"an outline with an odd number of coordinates: {text[:60]!r}")
-        polygons.append(np.array(tokens, np.float64).reshape(-1, 2))
+        _, _, numbers = text.strip().partition(" ")
+        values = np.fromstring(numbers, dtype=np.float64, sep=" ") if numbers.strip() else np.zeros(0)
+        if len(values) != len(numbers.split()) or len(values) % 2:
+            raise ValueError(f"an outline that is not pairs of numbers: {text[:60]!r}")
+        polygons.append(values.reshape(-1, 2))
     return polygons
 
 
@@ -180,14 +188,14 @@ def _measure_frame(frame, masks, columns):
     present = [k for k, found in enumerate(moments) if found is not None and found["m00"] > VANISHED_AREA]
     flagged = len(present) < len(masks)
     touching = {k: [] for k in present}
-    for at, k in enumerate(present):
-        for j in present[:at]:
-            common, touch = _pair(masks[k], masks[j])
-            if touch:
-                touching[k].append(masks[j].pig)
-                touching[j].append(masks[k].pig)
-            if 100 * common > OVERLAP_FLAGGED * min(moments[k]["m00"], moments[j]["m00"]):
-                flagged = True
+    for k, j in _neighbouring_pairs([masks[k] for k in present]):
+        k, j = present[k], present[j]
+        common, touch = _pair(masks[k], masks[j])
+        if touch:
+            touching[k].append(masks[j].pig)
+            touching[j].append(masks[k].pig)
+        if 100 * common > OVERLAP_FLAGGED * min(moments[k]["m00"], moments[j]["m00"]):
+            flagged = True
     if not present:
         return
     centroids = np.array([(masks[k].left + moments[k]["m10"] / moments[k]["m00"],
@@ -207,6 +215,16 @@ def _measure_frame(frame, masks, columns):
         columns["nearest"].append(nearest[at])
         columns["flagged"].append(flagged)
         columns["contacts"].append(touching[k])
+
+
+def _neighbouring_pairs(masks):
+    """(k, j), j < k, of the masks whose canvases, grown by a pixel, meet: the only ones that can touch."""
+    if len(masks) < 2:
+        return []
+    edges = np.array([(mask.left, mask.top, mask.right, mask.bottom) for mask in masks])
+    meet = ((np.maximum.outer(edges[:, 0], edges[:, 0]) - 1 < np.minimum.outer(edges[:, 2], edges[:, 2]) + 1)
+            & (np.maximum.outer(edges[:, 1], edges[:, 1]) - 1 < np.minimum.outer(edges[:, 3], edges[:, 3]) + 1))
+    return list(zip(*np.nonzero(np.tril(meet, -1))))
 
 
 def _nearest(centroids):

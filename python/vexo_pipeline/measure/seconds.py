@@ -139,16 +139,28 @@ class SecondRows:
 
 
 def _cluster_sizes(xs, ys, eps):
-    """The size of each point's cluster, clustered by the module from small masks at the points."""
-    width, height = int(xs.max()) + 3, int(ys.max()) + 3
-    masks = {}
-    for k, (x, y) in enumerate(zip(xs, ys)):
-        mask = np.zeros((height, width), np.uint8)
-        mask[int(y):int(y) + 3, int(x):int(x) + 3] = 1  # a 3 x 3 block: its contour's centroid is its middle
-        masks[f"Box{k}"] = mask
-    clusters = vexo_utils.cluster_masks_and_print(masks, eps=eps)
+    """The size of each point's cluster in the module's clustering of small masks at the points.
+
+    A point with no other within `eps` (as the module measures: whole pixels)
+    is a cluster of its own; only the others are handed to the module, on
+    masks spanning just them.
+    """
+    whole = np.column_stack([xs.astype(np.int64), ys.astype(np.int64)])
+    close = np.hypot(*(whole[:, None, :] - whole[None, :, :]).transpose(2, 0, 1)) <= eps
+    np.fill_diagonal(close, False)
     sizes = np.ones(len(xs), np.int64)
-    for name, keys in clusters.items():
+    crowded = np.flatnonzero(close.any(axis=1))
+    if not len(crowded):
+        return sizes
+    corner = whole[crowded].min(axis=0)
+    width, height = whole[crowded].max(axis=0) - corner + 3
+    masks = {}
+    for k in crowded:
+        x, y = whole[k] - corner
+        mask = np.zeros((height, width), np.uint8)
+        mask[y:y + 3, x:x + 3] = 1  # a 3 x 3 block: its contour's centroid is its middle
+        masks[f"Box{k}"] = mask
+    for name, keys in vexo_utils.cluster_masks_and_print(masks, eps=eps).items():
         if name != "Noise":
             for key in keys:
                 sizes[int(key[len("Box"):])] = len(keys)
