@@ -152,12 +152,12 @@ def zone_shares(seconds):
     fractions leave of each second (none, where overlapping zones add up to more).
     """
     zones = _zone_columns(seconds)
-    fractions = seconds[zones].to_numpy(np.float64, na_value=0.0)
-    outside = np.clip(1.0 - fractions.sum(axis=1), 0.0, 1.0)
+    fractions = [seconds[zone].to_numpy(np.float64, na_value=0.0) for zone in zones]
+    outside = np.clip(1.0 - sum(fractions, np.zeros(len(seconds))), 0.0, 1.0)
     weights = seconds["frames"].to_numpy(np.float64)
     row, pigs = pd.factorize(seconds["pig"].to_numpy(), sort=True)
-    shares = np.column_stack([fractions, outside]) * weights[:, None]
-    totals = np.column_stack([np.bincount(row, share, minlength=len(pigs)) for share in shares.T])
+    totals = np.column_stack([np.bincount(row, share * weights, minlength=len(pigs))
+                              for share in (*fractions, outside)])
     observed = np.bincount(row, weights, minlength=len(pigs))
     with np.errstate(invalid="ignore", divide="ignore"):
         return pigs, [zone[len(ZONE_PREFIX):] for zone in zones] + [OUTSIDE], totals / observed[:, None]
