@@ -8,10 +8,11 @@ into one run log. It only calls the module and never adds to its namespace.
 from vexo_pipeline.evaluate.driver import evaluate_study
 from vexo_pipeline.evaluate.export import export_study
 from vexo_pipeline.extract.driver import ExtractSettings, extract_study
+from vexo_pipeline.measure.driver import measure_study
 from vexo_pipeline.review.driver import review_study
 from vexo_pipeline.run.driver import RunSettings, run_study
 from vexo_pipeline.track.driver import TrackSettings, track_study
 from vexo_pipeline.run.unpack import unpack_study, unpacked_window
 
 __all__ = ["ExtractSettings", "extract_study", "TrackSettings", "track_study", "review_study", "RunSettings",
-           "run_study", "unpack_study", "unpacked_window", "export_study", "evaluate_study"]
+           "run_study", "unpack_study", "unpacked_window", "measure_study", "export_study", "evaluate_study"]

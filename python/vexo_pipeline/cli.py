@@ -21,6 +21,7 @@ from vexo_pipeline.extract import command as extract_command
 from vexo_pipeline.extract.driver import NothingToExtract
 from vexo_pipeline.extract.plan import TimeStepTooShort
 from vexo_pipeline.lock import OutputBusy, OutputUnwritable
+from vexo_pipeline.measure import command as measure_command
 from vexo_pipeline.options import NO_SPACE, BadInput, no_space_line
 from vexo_pipeline.review import command as review_command
 from vexo_pipeline.run import command as run_command
@@ -34,11 +35,12 @@ cuts the recordings into cropped frames, one folder per time window; vexo track
 follows every pig through those windows with the detector and SAM2 models;
 vexo review writes static pages to check the tracking; vexo run extracts and
 tracks in one pass, keeping each recording's annotation files in one archive,
-and vexo unpack writes them out again; vexo export writes tracked windows as
+and vexo unpack writes them out again; vexo measure writes a row per pig per
+second and per hour as Parquet tables; vexo export writes tracked windows as
 CVAT tasks, to be corrected into ground truth, and vexo evaluate scores the
-tracking against it. The first five run on a local cluster (--workers N) or on a
-running Dask scheduler (--scheduler ADDRESS); 'vexo COMMAND --help' lists a
-command's options.
+tracking against it. Extract, track, review, run and measure run on a local
+cluster (--workers N) or on a running Dask scheduler (--scheduler ADDRESS);
+'vexo COMMAND --help' lists a command's options.
 """
 
 EXIT_STATUSES = """\
@@ -74,7 +76,7 @@ exit status:
 
 EPILOGS = {"unpack": UNPACK_EXIT_STATUSES, "export": SCORING_EXIT_STATUSES, "evaluate": SCORING_EXIT_STATUSES}
 
-COMMANDS = (extract_command, track_command, review_command, run_command, evaluate_command)
+COMMANDS = (extract_command, track_command, review_command, run_command, measure_command, evaluate_command)
 
 BAD_INPUT = (NothingToExtract, NothingToTrack, EngineUnavailable, TimeStepTooShort, OutputBusy, OutputUnwritable)
 

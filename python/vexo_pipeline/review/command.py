@@ -26,7 +26,8 @@ an intersection heat map, and the overlap episodes; with a SAM2 configuration
 and checkpoint, also the box most likely to have taken another pig's identity.
 A chain's page, DIR/<date>/camera-<n>.html, lists its windows in time order
 with their counts and their row of the tracking summary
-(vexo-track-summary.csv), a window that was not tracked with its failure.
+(vexo-track-summary.csv), a window that was not tracked with its failure,
+and, with --measures, the chain's activity and zone pictures vexo measure drew.
 DIR/index.html lists every chain with its counts; DIR/attention.html ranks the
 windows that need attention: failed ones first, then by flagged frames,
 vanished masks, a box named, overlap episodes. Every list is cut into pages of
@@ -50,6 +51,8 @@ def add_commands(commands):
     command.add_argument("--overwrite", action="store_true",
                          help="write into DIR even when it holds files no earlier review wrote; the review's "
                               "pages then replace any file in their way")
+    command.add_argument("--measures", metavar="MEASURES", help="the folder vexo measure wrote: each chain's page "
+                         "shows the chain's activity and zone pictures from it")
     command.add_argument("--max-pictures", type=positive(int), default=200, metavar="N",
                          help="picture at most the first N flagged frames of a window; the report lists "
                               "them all (default: %(default)s)")
@@ -63,6 +66,8 @@ def run_review(arguments):
         raise BadInput(f"ANNOTATIONS is not a folder: {arguments.annotations}")
     if os.path.exists(arguments.out) and not os.path.isdir(arguments.out):
         raise BadInput(f"--out exists and is not a folder: {arguments.out}")
+    if arguments.measures is not None and not os.path.isdir(arguments.measures):
+        raise BadInput(f"--measures is not a folder: {arguments.measures}")
     if (arguments.sam2_config is None) != (arguments.sam2_checkpoint is None):
         raise BadInput("--sam2-config and --sam2-checkpoint go together")
     factory = None
@@ -73,7 +78,8 @@ def run_review(arguments):
     try:
         report = review_study(arguments.annotations, arguments.out, factory, scheduler=arguments.scheduler,
                               workers=arguments.workers, max_pictures=arguments.max_pictures,
-                              on_start=dashboard_printer(arguments), overwrite=arguments.overwrite)
+                              on_start=dashboard_printer(arguments), overwrite=arguments.overwrite,
+                              measures=arguments.measures)
     except CannotReview as error:
         raise BadInput(str(error)) from None
     print(f"{report.reviewed} windows reviewed ({report.frames} frames), {report.flagged} with flagged "

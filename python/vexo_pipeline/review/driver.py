@@ -61,7 +61,7 @@ class ReviewReport:
 
 
 def review_study(annotations, out, image_predictor_factory=None, client=None, scheduler=None, workers=None,
-                 max_pictures=200, progress_stream=None, on_start=None, overwrite=False):
+                 max_pictures=200, progress_stream=None, on_start=None, overwrite=False, measures=None):
     """Reviews every chain under `annotations` into pages under `out`; returns a ReviewReport.
 
     `annotations` is a folder `vexo track` wrote, or a `vexo run` OUT (its
@@ -79,6 +79,8 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     the study record of a `vexo run` OUT does not read, or when `out` holds
     files and no earlier review's manifest (unless `overwrite`: then the
     review's files replace any in their way).
+    With `measures`, the MEASURES folder of `vexo measure`, each chain's page
+    shows the chain's pictures found there, linked relatively.
     `on_start(client)` is called once the engine is up. The run holds the lock
     of `out` (lock.output_lock) while it runs.
     """
@@ -86,7 +88,8 @@ def review_study(annotations, out, image_predictor_factory=None, client=None, sc
     if os.path.realpath(annotations) == os.path.realpath(out):
         raise CannotReview("the output folder must not be the annotation folder itself")
     stored = _is_run_output(annotations)
-    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite, stored)
+    settings = ReviewSettings(annotations, out, image_predictor_factory, max_pictures, overwrite, stored,
+                              os.path.abspath(measures) if measures is not None else None)
     with output_lock(out):
         if not overwrite:
             _check_owned(out)

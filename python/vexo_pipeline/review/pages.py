@@ -41,6 +41,7 @@ figure.flagged:focus, figure.flagged:target { outline: 3px solid #d60; }
 .pictures a { flex: 1; } .pictures img { width: 100%; height: auto; display: block; }
 figcaption { margin-top: .4em; font-size: .9em; }
 figcaption nav a { margin-right: 1em; }
+.measures { display: flex; flex-wrap: wrap; gap: .5em; } .measures img { width: 600px; max-width: 100%; height: auto; }
 """
 
 KEYBOARD = """
@@ -300,8 +301,11 @@ class ChainListed:
 SUMMARY_KEYS = ("camera", "date", "recording", "window")  # said by the page and the row's window already
 
 
-def chain_pages(date, camera, windows, summary_header, index_page):
-    """Yields (file name, HTML) of each page of a chain's list of windows, in time order."""
+def chain_pages(date, camera, windows, summary_header, index_page, measure_pictures=()):
+    """Yields (file name, HTML) of each page of a chain's list of windows, in time order.
+
+    `measure_pictures` are the chain's pictures of `vexo measure`, (label, path relative to the date's folder).
+    """
     counts = ChainCounts()
     for listed in windows:
         counts.add(listed)
@@ -309,10 +313,18 @@ def chain_pages(date, camera, windows, summary_header, index_page):
     title = f"Camera {camera}, {date}"
     for number, first, rows in _pages(windows, len(windows)):
         body = [_nav([("Study index", f"../{index_page}"), ("Needs attention", f"../{page_name(ATTENTION_STEM, 1)}")]),
-                f"<h1>{escape(title)}</h1>", _count_list(counts),
+                f"<h1>{escape(title)}</h1>", _count_list(counts), _measures(measure_pictures),
                 _pager(chain_stem(camera), number, len(windows), first, len(rows), "windows"),
                 _chain_table(rows, first, tracking)]
         yield page_name(chain_stem(camera), number), _document(f"Tracking review: {title}", "\n".join(body))
+
+
+def _measures(pictures):
+    if not pictures:
+        return ""
+    links = "".join(f'<a href="{escape(quote(path))}"><img src="{escape(quote(path))}" alt="{escape(label)}"></a>'
+                    for label, path in pictures)
+    return f'<h2>Measures</h2>\n<div class="measures">{links}</div>'
 
 
 def _pages(items, total):

@@ -30,6 +30,8 @@ import vexo_utils
 from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.files import remove_empty_folders, remove_temporaries, write_text_whole, write_whole
 from vexo_pipeline.models import worker_models
+from vexo_pipeline.measure.pictures import ACTIVITY, ZONES, picture_path
+from vexo_pipeline.measure.plan import chain_day, chain_name
 from vexo_pipeline.progress import WorkerProgress
 from vexo_pipeline.review.window_files import WindowFailed, step, window_files
 from vexo_pipeline.review.owned import OwnedFiles, chain_manifest
@@ -55,6 +57,7 @@ class ReviewSettings:
     max_pictures: int = 200                 # flagged frames pictured per window
     overwrite: bool = False                 # whether files no earlier review wrote may be overwritten
     stored: bool = False                    # whether `annotations` is a `vexo run` OUT, its windows in stores
+    measures: str = None                    # the MEASURES of `vexo measure`: chain pages link its pictures
 
     def page_folder(self, window):
         return os.path.join(self.out, *window.name.split("/"))
@@ -156,12 +159,25 @@ class _ChainReview:
         progress.flush()
         date_folder = os.path.join(self.settings.out, self.chain.date)
         for name, html in chain_pages(self.chain.date, self.chain.camera, listed, self.job.summary_header,
-                                      index_page_of(self.chain.order)):
+                                      index_page_of(self.chain.order), self._measure_pictures(date_folder)):
             path = os.path.join(date_folder, name)
             self.owned.claim(path)
             write_text_whole(path, html)
         self.owned.finish(top=date_folder)
         return self.result
+
+    def _measure_pictures(self, date_folder):
+        """(label, path relative to `date_folder`) of each of the chain's pictures under MEASURES that exists."""
+        if self.settings.measures is None:
+            return []
+        pictures = []
+        for kind, label in ((ACTIVITY, "activity per pig over the time of day"),
+                            (ZONES, "share of time per zone per pig")):
+            path = picture_path(self.settings.measures, self.chain.camera, chain_day(self.chain.recordings[0]),
+                                chain_name(self.chain.date, self.chain.camera), kind)
+            if os.path.isfile(path):
+                pictures.append((label, os.path.relpath(path, date_folder)))
+        return pictures
 
     def _clear_killed_attempt(self):
         """Removes the half-written chain pages and manifest an attempt killed at its end left."""

@@ -42,6 +42,8 @@ def _add_run(commands):
                          "tracks it (default: the worker's temporary folder)")
     command.add_argument("--keep-frames", action="store_true", help="keep the frames in OUT/frames, laid out as "
                          "vexo extract writes them")
+    command.add_argument("--measure", action="store_true", help="measure each chain into OUT/measures while its "
+                         "frames are at hand: the tables vexo measure --motion gives of OUT, byte for byte")
     for add in (extract_command.add_commands, track_command.add_commands):
         _borrow_options(command, add)
     add_engine_options(command)
@@ -83,7 +85,7 @@ def run_settings(arguments):
     extract = extract_command.extract_settings(arguments)
     track = track_command.tracking_settings(arguments, extract.output, out, "left" if extract.left_crop else "right")
     scratch = os.path.abspath(arguments.scratch) if arguments.scratch else None
-    return RunSettings(extract, track, scratch, arguments.keep_frames)
+    return RunSettings(extract, track, scratch, arguments.keep_frames, arguments.measure)
 
 
 def run_run(arguments):

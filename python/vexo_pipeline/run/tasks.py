@@ -38,6 +38,7 @@ class RunSettings:
     track: object                   # TrackSettings
     scratch: str = None             # where a worker writes frames; None: its temporary folder
     keep_frames: bool = False       # keep the frames in OUT/frames
+    measure: bool = False           # measure each chain into OUT/measures as its windows are stored
 
     @property
     def out(self):
@@ -94,11 +95,14 @@ class _ChainRun:
         self.annotations_root = os.path.join(scratch, "annotations")
         self.frame_settings = replace(settings.extract, output=self.frames_root)
         self.previous = None  # what seeds the next window: a _ScratchWindow, a _StoredWindow, or None
+        self.measure = _chain_measure(settings, chain)
 
     def run(self):
         for recording in self.chain.recordings:
             self._run_recording(recording)
         self._set_previous(None)
+        if self.measure is not None:
+            self.measure.finish()
         self.progress.flush()
         return self.result
 
@@ -126,6 +130,8 @@ class _ChainRun:
     def _stored(self, store, name, window):
         record = store.read_window_record(name)
         row = WindowRow(**record["row"])
+        if self.measure is not None:
+            self.measure.stored(window.recording.video_name, name)
         if record["centroids"] is not None:
             self.tracker.restore_refiner(record["centroids"])
         self._set_previous(_StoredWindow(self, store, name, window) if row.pigs_seeded and not row.failure
@@ -142,6 +148,8 @@ class _ChainRun:
             store.append(name, scratch.packed_files(), {
                 "start": window.start_min, "end": window.end_min,
                 "crop": list(window_crop_memory(window, self.crop_found).get(window.camera, ())) or None})
+            if self.measure is not None:
+                self.measure.stored_now(window.recording.video_name, name, window.folder)
         self.progress.add(windows=1, frames=self.result.propagated - propagated)
         self._set_previous(scratch if os.path.exists(scratch.record) and row.pigs_seeded and not row.failure
                            else None)
@@ -167,6 +175,15 @@ class _ChainRun:
         self.previous = seed
         if isinstance(seed, _ScratchWindow):
             seed.keep_first_image_only()
+
+
+def _chain_measure(settings, chain):
+    """What measures the chain as its windows are stored (--measure), or None."""
+    if not (settings.measure and chain.recordings):
+        return None
+    from vexo_pipeline.measure.during_run import RunChainMeasure  # measure/ reads stores through this module
+
+    return RunChainMeasure(settings.out, chain.date, chain.camera, chain.recordings[0].video_name)
 
 
 class _ScratchWindow:

@@ -1,0 +1,138 @@
+"""vexo measure's cost: windows per second against reading the same files, bytes per recording-hour, driver memory.
+
+A synthetic `vexo run` OUT of ten-pig windows (1070 x 720 frames, 25 fps,
+windows of 0.1 minute: 150 frame annotation files each, the pigs walking
+slowly), written straight into stores. Per window it times:
+
+- the floor: reading the window from its store and parsing its JSON files, nothing else;
+- one chain measured in this process (the frame-free columns), as the worker does it;
+
+and their ratio; then the bytes of the per-second dataset per recording-hour
+and projected to a study of 7,200 recording-hours, and the driver's peak
+Python memory running the command on one local worker at two study sizes.
+
+    scripts/bench vexo_measure
+    VEXO_MEASURE_WINDOWS="20 80" scripts/bench vexo_measure   (other study sizes)
+"""
+import json
+import os
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from common import pig_polygon  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+from vexo_pipeline import measure_study  # noqa: E402
+from vexo_pipeline.measure.plan import MeasureSettings  # noqa: E402
+from vexo_pipeline.measure.tasks import ChainJob, measure_chain  # noqa: E402
+from vexo_pipeline.review.plan import find_store_chains  # noqa: E402
+from vexo_pipeline.run.driver import STUDY_RECORD  # noqa: E402
+from vexo_pipeline.store import RecordingStore  # noqa: E402
+
+WIDTH, HEIGHT, FPS, PIGS = 1070, 720, 25, 10
+WINDOW_MINUTES = 0.1
+FRAMES = round(WINDOW_MINUTES * 60 * FPS)
+WINDOWS_PER_RECORDING = 10
+STUDY_HOURS = 7_200
+
+
+def detections(centres, angles):
+    found = []
+    for pig, ((cx, cy), angle) in enumerate(zip(centres, angles), start=1):
+        polygon = pig_polygon(cx, cy, angle, (60, 28), (HEIGHT, WIDTH))
+        values = np.array(polygon.split()[1:], float).reshape(-1, 2) * (WIDTH, HEIGHT)
+        box = [int(values[:, 0].min()), int(values[:, 1].min()), int(values[:, 0].max()), int(values[:, 1].max())]
+        found.append({"object_id": pig, "xyxy": [box], "formatted_polygon": [polygon]})
+    return found
+
+
+def write_study(out, windows, rng):
+    """A `vexo run` OUT of `windows` windows: one camera, a store of WINDOWS_PER_RECORDING windows per recording."""
+    os.makedirs(out)
+    with open(os.path.join(out, STUDY_RECORD), "w") as file:
+        json.dump({"settings": {}}, file)
+    centres = np.column_stack([rng.uniform(80, WIDTH - 80, PIGS), rng.uniform(80, HEIGHT - 80, PIGS)])
+    angles = rng.uniform(0, np.pi, PIGS)
+    for recording in range(windows // WINDOWS_PER_RECORDING):
+        video = f"Camera1_1_20230615{8 + recording // 6:02d}{recording % 6 * 10:02d}00"
+        store = RecordingStore(out, "20230615", video, {"frame_skip": 1},
+                               {"video_path": "", "camera": "1", "side": "right_cropped_frames"})
+        for number in range(WINDOWS_PER_RECORDING):
+            start = round(number * WINDOW_MINUTES, 6)
+            name = f"{start}min_to_{round(start + WINDOW_MINUTES, 6)}min"
+            files = [(".vexo-window.json", b"{}")]
+            for frame in range(FRAMES):
+                centres = np.clip(centres + rng.normal(0, 1.5, centres.shape), 80, (WIDTH - 80, HEIGHT - 80))
+                document = {"image_path": f"/frames/{video}/{name}/{frame:04d}.jpg",
+                            "detections": detections(centres, angles)}
+                files.append((f"output_pp_{frame}.json", json.dumps(document).encode()))
+            store.append(name, files, {"start": start, "end": start + WINDOW_MINUTES, "crop": None})
+        store.finish()
+
+
+def floor_seconds(out):
+    """Reading and parsing every window's files from the stores; seconds per window."""
+    from vexo_pipeline.store import stores_in
+    started, windows = time.perf_counter(), 0
+    for date, video in stores_in(out):
+        store = RecordingStore(out, date, video)
+        for entry in store.windows():
+            for _, data in store.read_window(entry["window"]):
+                json.loads(data)
+            windows += 1
+    return (time.perf_counter() - started) / windows
+
+
+def measure_seconds(out, measures):
+    """One chain measured in this process, as its worker measures it; seconds per window."""
+    settings = MeasureSettings(out, measures, stored=True, fps=FPS)
+    (chain,) = find_store_chains(out)
+    started = time.perf_counter()
+    result = measure_chain(ChainJob(chain), settings)
+    return (time.perf_counter() - started) / result.windows
+
+
+def dataset_bytes(measures):
+    return sum(path.stat().st_size for path in Path(measures, "per_second").rglob("*.parquet"))
+
+
+def driver_peak(out, measures, client):
+    tracemalloc.start()
+    measure_study(out, measures, fps=FPS, client=client)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak
+
+
+def main():
+    sizes = [int(n) for n in os.environ.get("VEXO_MEASURE_WINDOWS", "20 60").split()]
+    rng = np.random.default_rng(7)
+    with tempfile.TemporaryDirectory(prefix="vexo-measure-bench-") as scratch:
+        out = os.path.join(scratch, "out")
+        write_study(out, sizes[0], rng)
+        floor = min(floor_seconds(out) for _ in range(3))
+        measured = measure_seconds(out, os.path.join(scratch, "m0"))
+        hours = sizes[0] * WINDOW_MINUTES / 60
+        size = dataset_bytes(os.path.join(scratch, "m0"))
+        print(f"vexo measure, {PIGS} pigs, {FRAMES} frames a window ({WIDTH} x {HEIGHT}), {sizes[0]} windows")
+        print(f"  reading and parsing the files (floor) {1 / floor:8.2f} windows/s")
+        print(f"  measuring the frame-free columns      {1 / measured:8.2f} windows/s   {floor / measured:5.2f}x the floor")
+        print(f"  per-second dataset: {size / hours / 1e6:.2f} MB per recording-hour, "
+              f"{size / hours * STUDY_HOURS / 1e9:.1f} GB for {STUDY_HOURS:,} recording-hours")
+        with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
+            for windows in sizes:
+                study = os.path.join(scratch, f"study-{windows}")
+                write_study(study, windows, rng)
+                peak = driver_peak(study, os.path.join(scratch, f"m-{windows}"), client)
+                print(f"  driver's peak Python memory, {windows:5d} windows: {peak / 1e6:6.2f} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""`vexo measure`: a study's behaviour per pig and per second, as tables and pictures."""
