@@ -279,8 +279,8 @@ def test_failed_work_gives_status_1_and_the_rerun_once_mended_stores_it(models, 
 
     assert main([*argv, "--detector", detector]) == 1
     errors = capsys.readouterr().err
-    assert [line.split(": ")[2] for line in errors.splitlines() if line.startswith("vexo run: failed: ")] == failed, \
-        errors
+    listed = [line.split(": ")[2] for line in errors.splitlines() if line.startswith("vexo run: failed: ")]
+    assert sorted(listed) == sorted(failed), errors  # in the order the chains finished
     assert f"vexo run: {len(failed)} failed; the run log is " in errors
 
     if case == "windows fail":
