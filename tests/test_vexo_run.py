@@ -282,6 +282,7 @@ def test_failed_work_gives_status_1_and_the_rerun_once_mended_stores_it(models, 
     listed = [line.split(": ")[2] for line in errors.splitlines() if line.startswith("vexo run: failed: ")]
     assert sorted(listed) == sorted(failed), errors  # in the order the chains finished
     assert f"vexo run: {len(failed)} failed; the run log is " in errors
+    assert "\n\n" not in errors  # each failure on one line
 
     if case == "windows fail":
         write_edge_study(recordings, 1200)
