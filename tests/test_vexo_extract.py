@@ -157,8 +157,9 @@ def edge_study(tmp_path_factory):
 
 def test_windows_that_raise_are_listed_with_status_1_and_the_others_written(edge_study, client, tmp_path, capsys):
     output, expected = tmp_path / "frames", tmp_path / "camera1"
-    status = main(["extract", str(edge_study), str(output), *OPTIONS, "--side", "left",
-                   "--scheduler", client.scheduler.address])
+    argv = ["extract", str(edge_study), str(output), *OPTIONS, "--side", "left", "--scheduler",
+            client.scheduler.address]
+    status = main(argv)
     run_sequential(edge_study, expected, left_crop=True, camera_number="1")
 
     assert status == 1
@@ -170,6 +171,11 @@ def test_windows_that_raise_are_listed_with_status_1_and_the_others_written(edge
         assert f"vexo extract: failed: {folder}: " in errors
         assert f"# failed: {folder}: " in log.read_text()
     assert {name: data for name, data in tree(output).items() if "Camera2" not in name} == tree(expected)
+
+    # the failed windows are tried again, not taken as done
+    assert main(argv) == 1
+    errors = capsys.readouterr().err
+    assert all(f"vexo extract: failed: {folder}: " in errors for folder in failed)
 
 
 class Cv2StoppedAfter:

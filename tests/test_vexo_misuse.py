@@ -1,8 +1,10 @@
 """The `vexo` command misused as a new user would: one line and status 2 with nothing written, one run per
 output folder, a quiet Ctrl-C."""
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -18,7 +20,7 @@ from vexo_pipeline import ExtractSettings, engine, extract_study
 from vexo_pipeline.cli import main
 from vexo_pipeline.extract.plan import Recording, RecordingFolder
 from vexo_pipeline.extract.tasks import extract_recording
-from vexo_pipeline.lock import LOCK_FILE
+from vexo_pipeline.lock import LOCK_FILE, OutputBusy, output_lock
 from worker_kills import has_file
 
 READ_ONLY = pytest.mark.skipif(os.geteuid() == 0, reason="root writes into a read-only folder")
@@ -158,6 +160,23 @@ def test_a_second_run_is_refused_and_a_killed_runs_lock_is_taken_over(recordings
 
     assert main(argv) == 0
     assert not (output / LOCK_FILE).exists() and list(output.glob("vexo-extract-*.log"))
+
+
+@pytest.mark.parametrize("host, taken_over", [(socket.gethostname(), True), ("another-host", False)])
+def test_a_lock_whose_process_is_gone_is_taken_over_only_on_its_own_host(tmp_path, host, taken_over):
+    gone = subprocess.Popen(["true"])
+    gone.wait()  # its process id is unused here now; on another host it says nothing
+    lock = tmp_path / LOCK_FILE
+    lock.write_text(json.dumps({"host": host, "pid": gone.pid, "started": "2023-06-15 08:00:00", "id": "0"}))
+    held = lock.read_text()
+    if taken_over:
+        with output_lock(tmp_path):
+            assert lock.read_text() != held
+    else:
+        with pytest.raises(OutputBusy, match=f"process {gone.pid} on another-host"):
+            with output_lock(tmp_path):
+                pass
+        assert lock.read_text() == held
 
 
 def test_a_folder_listed_twice_is_extracted_once(recordings, dask_client, tmp_path):

@@ -1,4 +1,6 @@
-"""The driver of `vexo extract` holds no per-window state: its memory does not grow with the study."""
+"""The driver of `vexo extract` holds no per-window state: its memory does not grow with the study, and the
+scheduler gets a few tasks per worker thread at a time."""
+import operator
 import shutil
 import tracemalloc
 
@@ -7,6 +9,7 @@ import numpy as np
 import pytest
 
 from vexo_pipeline import ExtractSettings, extract_study
+from vexo_pipeline.engine import MIN_IN_FLIGHT, TASKS_PER_THREAD, Task, run_bounded
 
 FPS, MINUTES = 25, 2
 TIME_STEP = 0.01  # 15 frames a window, 200 windows a recording
@@ -55,3 +58,19 @@ def test_the_driver_memory_does_not_grow_with_the_number_of_windows(one_recordin
     # Ten times the windows (1,000 against 10,000): the peak moves by less than a fixed bound, not tenfold.
     # What moves at all is the scheduler's own bounded logs (transitions, computations, events) filling up.
     assert large[0] - small[0] < 2_000_000, (small[0], large[0])
+
+
+def test_tasks_go_to_the_scheduler_a_few_per_thread_at_a_time(dask_client):
+    taken, finished, in_flight = [], {}, []
+
+    def tasks():
+        for number in range(200):
+            taken.append(number)
+            yield Task(number, operator.neg, (number,))
+
+    for number, result in run_bounded(dask_client, tasks()):
+        finished[number] = result
+        in_flight.append(len(taken) - len(finished))
+    assert finished == {number: -number for number in range(200)}
+    threads = sum(dask_client.nthreads().values())
+    assert max(in_flight) == max(MIN_IN_FLIGHT, TASKS_PER_THREAD * threads)

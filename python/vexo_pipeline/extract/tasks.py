@@ -192,7 +192,7 @@ def extract_window(window, settings, crop_found=None):
             os.remove(marker)
             error = None
         except Exception as raised:  # one window's failure is reported; the recording goes on
-            error = f"{type(raised).__name__}: {raised}"
+            error = f"{type(raised).__name__}: {' '.join(str(raised).split())}"  # OpenCV's end with a line break
     if error is not None:
         raise WindowFailed(lines, error)
     return lines, _frame_count(window.folder)
