@@ -2,9 +2,13 @@
 left, and tasks that outlive their run."""
 import contextlib
 import errno
+import itertools
+import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -14,12 +18,13 @@ import numpy as np
 import pytest
 
 import vexo_utils as vu
+from distributed import Client
 from run_study import Standins
 from vexo_pipeline import ExtractSettings, TrackSettings
 from vexo_pipeline.cli import main
 from vexo_pipeline.extract.driver import plan_recordings
 from vexo_pipeline.extract.tasks import extract_recording
-from vexo_pipeline.run.driver import plan_run
+from vexo_pipeline.run.driver import OutOfSpace, plan_run, run_study
 from vexo_pipeline.run.tasks import RunSettings, run_chain
 from vexo_pipeline.store import RecordingStore
 from vexo_pipeline.run.unpack import unpack_study
@@ -176,3 +181,161 @@ def test_a_damaged_store_fails_its_recording_alone_and_the_chain_goes_on(recordi
     records[0].unlink()
     again = run_chain(chain, settings, Standins())
     assert [row.failure for row in again.rows] == [""] * 6 and stored_windows(out, CHAIN[0])[1]
+
+
+def fill(folder, leave):
+    """Fills the file system of `folder` but for `leave` bytes."""
+    with open(folder / "filler", "wb", buffering=0) as filler:
+        with contextlib.suppress(OSError):
+            while True:
+                filler.write(bytes(1 << 16))
+        filler.truncate(max(filler.tell() - leave, 0))
+
+
+def test_a_full_out_stops_the_run_with_one_line_and_the_rerun_after_freeing_space_completes(
+        recordings, dask_client, tmp_path):
+    study = tmp_path / "recordings"
+    (study / "day1").mkdir(parents=True)
+    for video in CHAIN:
+        shutil.copy(recordings / "day1" / f"{video}.mp4", study / "day1")
+    reference = tmp_path / "reference"
+    settings = run_settings(study, reference)
+    run_chain(chain_of(settings, "9"), settings, Standins())
+    scratch = tmp_path / "scratch"
+    with small_file_system(tmp_path / "out", "1m") as out:
+        fill(out, 4 * 4096)  # the lock, the study's record and the run's two spools
+        with pytest.raises(OutOfSpace, match=re.escape(f"{out} is out of space (")):
+            run_study(run_settings(study, out), Standins(), client=dask_client)
+        assert sorted(path.name for path in out.rglob("*") if path.is_file()) == [".vexo-run.json", "filler"]
+
+        (out / "filler").unlink()
+        spool = out / ".vexo-run-20230615-083000.log.abcd1234.spool"  # what a killed run leaves
+        spool.write_text("killed")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        orphaned = scratch / f"vexo-run-{socket.gethostname()}-{gone.pid}-x"
+        orphaned.mkdir(parents=True)
+        report = run_study(run_settings(study, out, scratch=str(scratch)), Standins(), client=dask_client)
+        assert report.failures == [] and not spool.exists() and not orphaned.exists()
+        unpack_study(str(reference), str(tmp_path / "expected"))
+        unpack_study(str(out), str(tmp_path / "unpacked"))
+        assert tree_bytes(tmp_path / "unpacked", out) == tree_bytes(tmp_path / "expected", reference)
+
+
+class GatedStandins(Standins):
+    """The stand-ins of the run to be killed: after its first window its chain waits for `gate`."""
+
+    def __init__(self, gate):
+        self.gate = gate
+
+    def __call__(self):
+        models = super().__call__()
+        propagate = models.video_predictor.propagate_in_video
+        windows = itertools.count()
+
+        def gated(*args, **kwargs):
+            if next(windows):
+                wait_for(lambda: os.path.exists(self.gate), "the rerun", seconds=900)
+            yield from propagate(*args, **kwargs)
+
+        models.video_predictor.propagate_in_video = gated
+        return models
+
+
+DRIVER = """
+import sys
+from pathlib import Path
+from test_vexo_cluster_faults import GatedStandins, Standins, run_settings
+from vexo_pipeline.run.driver import run_study
+study, out, scheduler, gate = sys.argv[1:]
+run_study(run_settings(Path(study), Path(out)), GatedStandins(gate) if gate else Standins(), scheduler=scheduler)
+"""
+
+
+def wait_for(condition, what, seconds=600):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def processes_apart(tmp_path, environment):
+    """A Dask scheduler and a worker of two threads on 127.0.0.1, started apart from any driver."""
+    scheduler_file = tmp_path / "scheduler.json"
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+             "--no-dashboard", "--scheduler-file", str(scheduler_file)], env=environment,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(scheduler_file.exists, "the scheduler")
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file),
+             "--nthreads", "2", "--host", "127.0.0.1", "--no-dashboard"], env=environment,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with Client(scheduler_file=str(scheduler_file), timeout=60) as client:
+            client.wait_for_workers(1, timeout=60)
+            yield client
+    finally:
+        for process in reversed(started):
+            process.terminate()
+            process.wait(timeout=60)
+
+
+def test_tasks_of_a_killed_driver_stop_once_a_rerun_takes_the_lock(recordings, tmp_path):
+    study = tmp_path / "recordings"
+    (study / "day1").mkdir(parents=True)
+    for video in CHAIN:
+        shutil.copy(recordings / "day1" / f"{video}.mp4", study / "day1")
+    reference = tmp_path / "reference"
+    settings = run_settings(study, reference)
+    run_chain(chain_of(settings, "9"), settings, Standins())
+    out = tmp_path / "out"
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    gate = tmp_path / "rerun-done"
+    with processes_apart(tmp_path, environment) as client:
+        def driver(gated):
+            return [sys.executable, "-c", DRIVER, str(study), str(out), client.scheduler.address,
+                    str(gate) if gated else ""]
+
+        with open(tmp_path / "killed.log", "w") as log:
+            killed = subprocess.Popen(driver(True), env=environment, stdout=log, stderr=log)
+        wait_for(lambda: (out / DATE / f".{CHAIN[0]}.vexo-store.json").exists() or killed.poll() is not None,
+                 "a window stored")
+        assert killed.poll() is None, (tmp_path / "killed.log").read_text()
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+
+        rerun = subprocess.run(driver(False), env=environment, capture_output=True, text=True)
+        assert rerun.returncode == 0, rerun.stderr
+        gate.touch()  # the killed driver's chain goes on with its second window
+        written = {path: path.stat().st_mtime_ns for path in (out / DATE).iterdir()}
+        wait_for(lambda: not any(client.run(lambda dask_worker: dask_worker.state.executing_count).values()),
+                 "the killed driver's chain to end")
+    assert {path: path.stat().st_mtime_ns for path in (out / DATE).iterdir()} == written
+    unpack_study(str(reference), str(tmp_path / "expected"))
+    unpack_study(str(out), str(tmp_path / "unpacked"))
+    assert tree_bytes(tmp_path / "unpacked", out) == tree_bytes(tmp_path / "expected", reference)
+
+
+def tree_bytes(folder, out):
+    """The files below `folder`, their image paths under `out` written OUT."""
+    return {str(path.relative_to(folder)): path.read_bytes().replace(str(out).encode(), b"OUT")
+            for path in sorted(folder.rglob("*")) if path.is_file()}
+
+
+def pdf_title(path):
+    return re.search(rb"/Title\s*(\([^)]*\)|<[^>]*>)", path.read_bytes()).group(1)
+
+
+def test_a_rendering_saved_as_pdf_is_titled_as_a_direct_save_to_its_path(tmp_path):
+    from PIL import Image
+
+    Image.fromarray(frame(0)[:, :, ::-1]).save(tmp_path / "frame.png")
+    document = tmp_path / "output_pp_0.json"
+    document.write_text(json.dumps({"image_path": str(tmp_path / "frame.png"), "detections": []}))
+    (tmp_path / "direct").mkdir()
+    rendered = vu.retrieve_annotation(str(document), str(tmp_path / "pen 7.pdf"))
+    rendered.save(tmp_path / "direct" / "pen 7.pdf")
+    assert pdf_title(tmp_path / "pen 7.pdf") == pdf_title(tmp_path / "direct" / "pen 7.pdf")

@@ -9,9 +9,11 @@ recording instead of a folder per window. The stored files are byte for byte
 those `vexo extract RECORDINGS OUT/frames` and `vexo track OUT/frames ...`
 write. A rerun resumes every chain at its first window not in the store.
 """
+import errno
 import json
 import os
 import re
+import shutil
 
 from vexo_pipeline.engine import Task, dask_client
 from vexo_pipeline.extract.driver import plan_recordings
@@ -26,7 +28,11 @@ from vexo_pipeline.track.plan import RECORDING_NAME
 STUDY_RECORD = ".vexo-run.json"  # the settings of the study's stores
 RUN_LOG = re.compile(r"vexo-run-\d{8}-\d{6}\.log")
 
-__all__ = ["RunSettings", "run_study", "plan_run"]
+__all__ = ["RunSettings", "run_study", "plan_run", "OutOfSpace"]
+
+
+class OutOfSpace(Exception):
+    """OUT's file system is full: the run stopped without its summary and log."""
 
 
 def plan_run(settings):
@@ -77,8 +83,16 @@ def run_study(settings, model_factory, client=None, scheduler=None, workers=None
         chains, folders = plan_run(settings)
         remove_spools(settings.out, _is_run_file)
         with dask_client(client, scheduler, workers, on_start) as engine:
-            write_text_whole(os.path.join(settings.out, STUDY_RECORD), json.dumps({"settings": settings.stored()}))
-            return _StudyRun(engine, settings, folders, progress_stream, lock).run(chains, model_factory)
+            try:
+                write_text_whole(os.path.join(settings.out, STUDY_RECORD),
+                                 json.dumps({"settings": settings.stored()}))
+                return _StudyRun(engine, settings, folders, progress_stream, lock).run(chains, model_factory)
+            except OSError as error:
+                if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+                    raise
+                free = shutil.disk_usage(settings.out).free
+                raise OutOfSpace(f"{settings.out} is out of space ({free} bytes free, {error.strerror}); free "
+                                 f"some and run again: the stored windows are kept") from None
 
 
 def _is_run_file(name):
