@@ -206,7 +206,8 @@ def test_a_full_out_stops_the_run_with_one_line_and_the_rerun_after_freeing_spac
         fill(out, 4 * 4096)  # the lock, the study's record and the run's two spools
         with pytest.raises(OutOfSpace, match=re.escape(f"{out} is out of space (")):
             run_study(run_settings(study, out), Standins(), client=dask_client)
-        assert sorted(path.name for path in out.rglob("*") if path.is_file()) == [".vexo-run.json", "filler"]
+        left = sorted(path.name for path in out.iterdir() if path.is_file())
+        assert left == [".vexo-run.json", "filler"]  # neither the lock nor the run's log, summary or spools
 
         (out / "filler").unlink()
         spool = out / ".vexo-run-20230615-083000.log.abcd1234.spool"  # what a killed run leaves

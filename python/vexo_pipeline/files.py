@@ -121,6 +121,7 @@ class OrderedSpool:
             length -= len(chunk)
 
     def discard(self):
-        self.file.close()
+        with _quietly():  # on a full disk, closing fails to write what is buffered: it is thrown away anyway
+            self.file.close()
         with _quietly():
             os.remove(self.path)
