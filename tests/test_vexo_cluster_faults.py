@@ -1,5 +1,6 @@
 """`vexo run` under a cluster's faults: a full disk, a recording cut short, a damaged store, files a killed run
-left, and tasks that outlive their run."""
+left, and tasks that outlive their run; and the module's writes that failed silently (a frame image, a PDF's
+title)."""
 import contextlib
 import errno
 import itertools
@@ -21,7 +22,6 @@ import vexo_utils as vu
 from distributed import Client
 from run_study import Standins
 from vexo_pipeline import ExtractSettings, TrackSettings
-from vexo_pipeline.cli import main
 from vexo_pipeline.extract.driver import plan_recordings
 from vexo_pipeline.extract.tasks import extract_recording
 from vexo_pipeline.run.driver import OutOfSpace, plan_run, run_study
@@ -36,8 +36,6 @@ WIDTH, HEIGHT, FPS, FRAMES = 640, 360, 5, 30
 EXTRACTION = dict(sample_step=1, time_step=0.04, frame_skip=3, crop=False)  # windows of 12, 12 and 6 frames
 CUT = "Camera7_1_20230615083000"
 CHAIN = ("Camera9_1_20230615084000", "Camera9_1_20230615084100")
-OPTIONS = ["--sample-step", "1", "--time-step", "0.04", "--frame-skip", "3", "--no-crop", "--pigs", "2",
-           "--seed-step", "1"]
 
 
 def frame(number):
@@ -124,8 +122,7 @@ def test_a_full_scratch_fails_its_windows_and_the_rerun_completes_them(recording
         result = run_chain(chain_of(settings, "9"), settings, Standins())
         assert os.listdir(scratch) == []
     assert result.rows and all("No space left on device" in row.failure for row in result.rows)
-    assert all(stored_windows(out, video) == ([], False) for video in CHAIN if os.path.exists(
-        out / DATE / f".{video}.vexo-store.json"))
+    assert list(out.rglob("*.vexo-store.json")) == []  # no window stored
 
     rerun = run_chain(chain_of(settings, "9"), run_settings(recordings, out), Standins())
     assert [row.failure for row in rerun.rows] == [""] * 6
