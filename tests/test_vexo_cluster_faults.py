@@ -144,7 +144,8 @@ def test_a_recording_cut_short_fails_the_windows_it_cannot_fill_and_is_not_marke
         f"the recording {path} ends before frame 24 (0.08 minutes), before the 30 frames (0.1 minutes) it states: "
         f"0 of the window's 2 frames written"]
     assert stored_windows(out, CUT) == (["0min_to_0.04min"], False)
-    done = extract_recording(plan_recordings(settings.extract)[0][0], settings.extract)
+    (folder,) = [folder for folder in plan_recordings(settings.extract)[0] if folder.camera == "7"]
+    done = extract_recording(folder, settings.extract)
     assert [os.path.basename(os.path.dirname(window)) for window, _ in done.failures] == [
         "0.04min_to_0.08min", "0.08min_to_0.1min"]
     assert not os.path.exists(out / "frames" / DATE / CUT / ".vexo-extracted-right_cropped_frames.json")
