@@ -32,12 +32,29 @@ _TEMPORARY = re.compile(r"\.(.+)\.[a-z0-9_]{8}\.tmp")
 
 def remove_temporaries(folder, is_target):
     """Removes the temporaries a killed writer left in `folder`, those whose target name `is_target` accepts."""
+    _remove_left(folder, _TEMPORARY, is_target)
+
+
+def _remove_left(folder, pattern, is_target):
+    """Removes the files of `folder` whose name `pattern` matches with a target name `is_target` accepts."""
     with os.scandir(folder) as entries:
         left = [entry.path for entry in entries
-                if entry.is_file() and (found := _TEMPORARY.fullmatch(entry.name)) and is_target(found.group(1))]
+                if entry.is_file() and (found := pattern.fullmatch(entry.name)) and is_target(found.group(1))]
     for path in left:
         with _quietly():
             os.remove(path)
+
+
+# OrderedSpool's files: "." + the target's name + "." + mkstemp's eight random characters + ".spool"
+_SPOOL = re.compile(r"\.(.+)\.[a-z0-9_]{8}\.spool")
+
+
+def remove_spools(folder, is_target):
+    """Removes the spools a killed run left in `folder`, those whose target name `is_target` accepts.
+
+    Only a run that holds the folder's lock calls it: no other run is spooling there.
+    """
+    _remove_left(folder, _SPOOL, is_target)
 
 
 def write_text_whole(path, text):
@@ -104,6 +121,7 @@ class OrderedSpool:
             length -= len(chunk)
 
     def discard(self):
-        self.file.close()
+        with _quietly():  # on a full disk, closing fails to write what is buffered: it is thrown away anyway
+            self.file.close()
         with _quietly():
             os.remove(self.path)

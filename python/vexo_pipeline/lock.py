@@ -7,6 +7,11 @@ names the first, and a lock left by a run that was killed (same host, its
 process gone) is taken over. Taking the lock is also the check that the folder
 can be created and written; a folder made only for the lock is removed again
 when the run writes nothing into it.
+
+The lock also fences the run's tasks: a task that outlives its run (a driver
+killed while its tasks go on on a scheduler's workers) asks `HeldLock.check()`
+before each commit, and stops without writing once another run has taken the
+lock over.
 """
 import contextlib
 import json
@@ -14,6 +19,7 @@ import os
 import socket
 import time
 import uuid
+from dataclasses import dataclass
 
 from vexo_pipeline.files import remove_empty_folders
 
@@ -29,9 +35,27 @@ class OutputUnwritable(Exception):
     """The output folder cannot be created or written."""
 
 
+class LockLost(Exception):
+    """The run no longer holds its output folder's lock: another run took it over."""
+
+
+@dataclass(frozen=True)
+class HeldLock:
+    """A run's hold on its output folder's lock, as its tasks carry it to the workers."""
+    path: str
+    run: str  # the id in the lock file
+
+    def check(self):
+        """Raises LockLost unless the lock file still names this run."""
+        holder = _lock_id(_read(self.path))
+        if holder != self.run:
+            raise LockLost(f"{os.path.dirname(self.path)} was taken over by another run; this run's tasks stop "
+                           f"without writing")
+
+
 @contextlib.contextmanager
 def output_lock(folder):
-    """Holds the lock of `folder` (created when missing) for the block; yields the lock file's path."""
+    """Holds the lock of `folder` (created when missing) for the block; yields its HeldLock."""
     folder = os.path.abspath(folder)
     existing = _existing_ancestor(folder)
     path = os.path.join(folder, LOCK_FILE)
@@ -44,7 +68,7 @@ def output_lock(folder):
             raise OutputUnwritable(f"cannot write to the output folder {folder}: {error.strerror}") from None
         raise
     try:
-        yield path
+        yield HeldLock(path, _lock_id(ours))
     finally:
         _release(path, ours)
         _remove_made(folder, existing)
@@ -100,12 +124,19 @@ def _holder(text):
         return None
 
 
+def _lock_id(text):
+    try:
+        return json.loads(text)["id"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
 def _is_stale(text):
     holder = _holder(text)
-    return holder is not None and holder[0] == socket.gethostname() and not _process_exists(holder[1])
+    return holder is not None and holder[0] == socket.gethostname() and not process_exists(holder[1])
 
 
-def _process_exists(pid):
+def process_exists(pid):
     try:
         os.kill(pid, 0)
     except ProcessLookupError:

@@ -15,6 +15,10 @@ flushed and synced, and only then named in the record: a worker killed in
 between leaves bytes past the committed length, which readers never read and
 the next writer cuts off before it appends. One window is read alone by
 seeking to its member.
+
+A writer may be given a fence (lock.HeldLock): it is checked before each
+append and each commit, so a task whose run lost the output's lock to a rerun
+writes nothing more into a store the rerun now writes.
 """
 import gzip
 import io
@@ -70,10 +74,12 @@ class RecordingStore:
 
     A writer gives `settings` (a JSON-able dict of what decides the files) and
     `about` (what else the record keeps of the recording); a store written
-    with other settings is refused. A reader gives neither.
+    with other settings is refused, and may give a `fence` whose `check()`
+    raises when the writer must stop. A reader gives neither.
     """
 
-    def __init__(self, out, date, video, settings=None, about=None):
+    def __init__(self, out, date, video, settings=None, about=None, fence=None):
+        self.fence = fence
         self.archive = archive_path(out, date, video)
         self.record_file = record_path(out, date, video)
         self.record = self._read_record()
@@ -137,6 +143,7 @@ class RecordingStore:
         if self.complete:
             raise StoreError(f"{self.archive} is complete; it takes no more windows")
         os.makedirs(os.path.dirname(self.archive), exist_ok=True)
+        self._check_fence()
         cut = self._cut_to_committed()
         handle = os.open(self.archive, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
         try:
@@ -148,21 +155,31 @@ class RecordingStore:
             os.close(handle)
         return cut
 
-    def _cut_to_committed(self):
-        """Cuts what an interrupted append left past the committed length; True when there was some."""
-        committed = self.record["length"]
+    def check_length(self):
+        """Raises StoreError when the archive is shorter than its record says (cut or damaged); its size."""
+        committed = self.record["length"] if self.record else 0
         try:
             size = os.path.getsize(self.archive)
         except FileNotFoundError:
             size = 0
         if size < committed:
             raise StoreError(f"{self.archive} is shorter ({size} bytes) than its record says ({committed})")
-        if size > committed:
+        return size
+
+    def _cut_to_committed(self):
+        """Cuts what an interrupted append left past the committed length; True when there was some."""
+        committed = self.record["length"]
+        if self.check_length() > committed:
             os.truncate(self.archive, committed)
             return True
         return False
 
+    def _check_fence(self):
+        if self.fence is not None:
+            self.fence.check()
+
     def _write_record(self):
+        self._check_fence()
         write_text_whole(self.record_file, json.dumps(self.record))
 
     # ---- reading --------------------------------------------------------------------------------

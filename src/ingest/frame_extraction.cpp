@@ -1,8 +1,10 @@
 // Frame extraction: one time window of a recording, cropped beside the orange
 // marker, optionally resized, written as numbered JPEG files; and the walk of
 // a catalogue table window by window.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -70,6 +72,19 @@ py::object whole_frame(py::object frame_number) {
     return py::type::handle_of(frame_number)(rounded);
 }
 
+// OpenCV's imwrite reports a failed write (a full disk, a folder removed) by
+// returning False; the frame is raised as the host's OSError naming the file,
+// and what the failed write left of it is removed.
+[[noreturn]] void raise_image_not_written(py::handle frame_path, int error) {
+    const int code = error != 0 ? error : EIO;
+    PyObject* removed = PyObject_CallMethod(global("os").ptr(), "remove", "O", frame_path.ptr());
+    Py_XDECREF(removed);
+    if (removed == nullptr) PyErr_Clear();
+    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::strerror(code), frame_path);
+    PyErr_SetObject(PyExc_OSError, raised.ptr());
+    throw_pending();
+}
+
 bool is_written(py::handle counter, py::handle frame_skip, py::handle end_frame) {
     if (compare(modulo(counter, frame_skip), py::int_(0), Py_EQ)) return true;
     return compare(counter, end_frame - py::int_(1), Py_EQ);
@@ -123,7 +138,8 @@ private:
         if (truthy(resize_dim)) image = resized(image, resize_dim[py::int_(1)]);
         py::object frame_path = join_(output_dir_, name);
         check_opencv_path(frame_path);
-        cv2_.attr("imwrite")(frame_path, image);
+        errno = 0;
+        if (!truthy(cv2_.attr("imwrite")(frame_path, image))) raise_image_not_written(frame_path, errno);
         last_shape_ = image.attr("shape");
         ++saved_;
         return true;

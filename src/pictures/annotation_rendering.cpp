@@ -128,6 +128,15 @@ bool is_path(py::handle value) {
     return py::isinstance(value, path_types);
 }
 
+// Pillow titles a PDF with its file's name: the temporary's, unless told the one it is saved as.
+py::dict save_options(py::handle save_path) {
+    py::object os = global("os");
+    const auto stem_and_ext = unpack(os.attr("path").attr("splitext")(os.attr("path").attr("basename")(os.attr("fsdecode")(save_path))), 2);
+    py::dict options;
+    if (stem_and_ext[1].attr("lower")().equal(py::str(".pdf"))) options["title"] = stem_and_ext[0];
+    return options;
+}
+
 // Pillow's save, except that a path is written through a new file that
 // replaces it only once complete: a refused save (an RGBA image as JPEG, an
 // unknown extension) or a full disk leaves an existing file intact.
@@ -137,7 +146,8 @@ void save_image(py::handle image, py::handle save_path) {
         return;
     }
     try {
-        write_replacing(save_path, [&](py::handle temp) { image.attr("save")(temp); });
+        py::dict options = save_options(save_path);
+        write_replacing(save_path, [&](py::handle temp) { image.attr("save")(temp, **options); });
     } catch (...) {
         rethrow_with_note(cat("the rendering was not saved to ", py::repr(save_path)));
     }

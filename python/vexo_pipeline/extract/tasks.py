@@ -175,7 +175,9 @@ def extract_window(window, settings, crop_found=None):
     later ones start with the box remembered. An unfinished-marker beside the
     folder is set first and cleared last, so a worker killed in between leaves
     a window that the next attempt (or a rerun) extracts again whole.
-    Returns (printed lines, frames written).
+    A window left with fewer frames than planned (the recording's frames end
+    before its stated length, or a frame could not be written) fails, and
+    keeps its marker. Returns (printed lines, frames written).
     """
     memory = window_crop_memory(window, crop_found)
     marker = unfinished_marker(window.folder)
@@ -186,16 +188,74 @@ def extract_window(window, settings, crop_found=None):
             os.makedirs(os.path.dirname(window.folder), exist_ok=True)
             open(marker, "w").close()
             os.makedirs(window.folder, exist_ok=True)
-            processor(settings, memory).crop_video_to_frames(window.recording.video_path, window.folder,
-                                                             window.start_min, window.end_min, window.camera,
-                                                             settings.crop)
+            video = processor(settings, memory)
+            video.crop_video_to_frames(window.recording.video_path, window.folder, window.start_min,
+                                       window.end_min, window.camera, settings.crop)
+            if not (settings.crop and window.camera not in video.camera_crop_coords):  # no marker: no frame
+                _check_filled(window, settings)
             os.remove(marker)
             error = None
+        except RecordingEnds as short:
+            error = str(short)
         except Exception as raised:  # one window's failure is reported; the recording goes on
             error = f"{type(raised).__name__}: {' '.join(str(raised).split())}"  # OpenCV's end with a line break
     if error is not None:
         raise WindowFailed(lines, error)
     return lines, _frame_count(window.folder)
+
+
+class RecordingEnds(Exception):
+    """The recording's decodable frames end before the window it states it has."""
+
+
+def _check_filled(window, settings):
+    """Raises RecordingEnds when the window holds fewer frames than the module writes from a whole recording."""
+    capture = cv2.VideoCapture(window.recording.video_path)
+    try:
+        per_minute = int(capture.get(cv2.CAP_PROP_FPS)) * 60
+        stated = int(capture.get(cv2.CAP_PROP_FRAME_COUNT))
+        start, end = _whole_frame(per_minute * window.start_min), _whole_frame(per_minute * window.end_min)
+        planned = planned_frames(start, end, stated, settings.frame_skip)
+        written = _frame_count(window.folder)
+        if written >= planned:
+            return
+        ends = _decodable_end(capture, start, end)
+    finally:
+        capture.release()
+    where = "at" if ends > start else "before"  # where a seek past its end lands is not known
+    raise RecordingEnds(f"the recording {window.recording.video_path} ends {where} frame {ends} "
+                        f"({ends / per_minute:.4g} minutes), before the {stated} frames "
+                        f"({stated / per_minute:.4g} minutes) it states: {written} of the window's {planned} "
+                        f"frames written")
+
+
+def _whole_frame(frame_number):
+    """The frame number the module takes for a window's bound: the nearest whole frame."""
+    return frame_number if isinstance(frame_number, int) else int(round(frame_number))
+
+
+def planned_frames(start, end, stated, frame_skip):
+    """How many frames the module writes for frames [start, end) of a recording of `stated` decodable frames.
+
+    It reads the window's first frame, then writes frame counter c from the
+    frame after it: c is written when it is a multiple of `frame_skip` or the
+    window's last, and the recording's last frame ends the window one short.
+    """
+    stop = min(end, stated - 1)
+    if stop <= start:
+        return 0
+    multiples = (stop - 1) // frame_skip - (start - 1) // frame_skip
+    last = 1 if stop == end and (end - 1) % frame_skip else 0
+    return multiples + last
+
+
+def _decodable_end(capture, start, end):
+    """The number of the first frame from `start` on that does not decode (at most the window's end + 1)."""
+    capture.set(cv2.CAP_PROP_POS_FRAMES, start)
+    frame = start
+    while frame <= end and capture.grab():
+        frame += 1
+    return frame
 
 
 def _frame_files(folder):

@@ -9,7 +9,7 @@ import sys
 
 from vexo_pipeline.extract import command as extract_command
 from vexo_pipeline.options import BadInput, add_engine_options, dashboard_printer, report_failures, within
-from vexo_pipeline.run.driver import RunSettings, run_study
+from vexo_pipeline.run.driver import OutOfSpace, RunSettings, run_study
 from vexo_pipeline.run.unpack import UnknownWindow, has_recordings, unpack_study
 from vexo_pipeline.store import StoreError
 from vexo_pipeline.track import command as track_command
@@ -96,6 +96,9 @@ def run_run(arguments):
                            on_start=dashboard_printer(arguments))
     except StoreError as error:
         raise BadInput(str(error)) from None
+    except OutOfSpace as error:
+        print(f"vexo run: {error}", file=sys.stderr)
+        return 1
     print(f"{report.tracked} windows extracted and tracked ({report.propagated} frames propagated); "
           f"summary: {report.summary_path}; log: {report.log_path}")
     return report_failures("run", report.failures, report.log_path)

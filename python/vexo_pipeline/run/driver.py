@@ -9,23 +9,31 @@ recording instead of a folder per window. The stored files are byte for byte
 those `vexo extract RECORDINGS OUT/frames` and `vexo track OUT/frames ...`
 write. A rerun resumes every chain at its first window not in the store.
 """
+import errno
 import json
 import logging
 import os
+import re
+import shutil
 
 from vexo_pipeline.engine import Task, dask_client
 from vexo_pipeline.extract.driver import kept_line, plan_recordings
 from vexo_pipeline.extract.tasks import first_crop_box
 from vexo_pipeline.lock import output_lock
-from vexo_pipeline.files import write_text_whole
+from vexo_pipeline.files import remove_spools, write_text_whole
 from vexo_pipeline.run.tasks import RunChain, RunSettings, run_chain
 from vexo_pipeline.store import RecordingStore, StoreError, check_settings, record_path
-from vexo_pipeline.track.driver import TrackingRun
+from vexo_pipeline.track.driver import SUMMARY_FILE, TrackingRun
 from vexo_pipeline.track.plan import RECORDING_NAME
 
 STUDY_RECORD = ".vexo-run.json"  # the settings of the study's stores
+RUN_LOG = re.compile(r"vexo-run-\d{8}-\d{6}\.log")
 
-__all__ = ["RunSettings", "run_study", "plan_run"]
+__all__ = ["RunSettings", "run_study", "plan_run", "OutOfSpace"]
+
+
+class OutOfSpace(Exception):
+    """OUT's file system is full: the run stopped without its summary and log."""
 
 log = logging.getLogger(__name__)
 
@@ -74,26 +82,41 @@ def run_study(settings, model_factory, client=None, scheduler=None, workers=None
     `model_factory()` runs on the workers and returns a `vexo_pipeline.models.TrackingModels`.
     The run holds the lock of OUT (lock.output_lock): two runs appending to one store would mix their windows.
     """
-    with output_lock(settings.out):
+    with output_lock(settings.out) as lock:
         chains, folders = plan_run(settings)
+        remove_spools(settings.out, _is_run_file)
         with dask_client(client, scheduler, workers, on_start) as engine:
             log.info(kept_line(settings.extract, folders))
-            write_text_whole(os.path.join(settings.out, STUDY_RECORD), json.dumps({"settings": settings.stored()}))
-            return _StudyRun(engine, settings, folders, progress_stream).run(chains, model_factory)
+            try:
+                write_text_whole(os.path.join(settings.out, STUDY_RECORD),
+                                 json.dumps({"settings": settings.stored()}))
+                return _StudyRun(engine, settings, folders, progress_stream, lock).run(chains, model_factory)
+            except OSError as error:
+                if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+                    raise
+                free = shutil.disk_usage(settings.out).free
+                raise OutOfSpace(f"{settings.out} is out of space ({free} bytes free, {error.strerror}); free "
+                                 f"some and run again: the stored windows are kept") from None
+
+
+def _is_run_file(name):
+    """The run's summary and logs: the files whose spools a killed run leaves in OUT."""
+    return name == SUMMARY_FILE or bool(RUN_LOG.fullmatch(name))
 
 
 class _StudyRun(TrackingRun):
     """`vexo track`'s run of chains, with tasks that extract and store their windows."""
     command = "vexo-run"
 
-    def __init__(self, client, settings, folders, progress_stream):
+    def __init__(self, client, settings, folders, progress_stream, lock):
         super().__init__(client, settings.track, settings.out, progress_stream)
         self.run_settings = settings
+        self.lock = lock
         self.crops = self._crop_boxes(folders)
 
     def task(self, order, chain, model_factory):
         return Task(order, run_chain, (chain, self.run_settings, model_factory, self.crops.get(chain.camera),
-                                       self.topic), name="run-chain")
+                                       self.topic, self.lock), name="run-chain")
 
     def stored_windows(self, chain):
         """The labels of the windows the chain's recordings' stores hold."""

@@ -11,11 +11,18 @@ next one). A chain resumed from the store seeds its first incomplete window
 from the last complete one, as `vexo track` does: that window's files are
 unpacked into scratch, its frames extracted again, the refinement's memory
 restored from its record.
+
+A recording whose store is damaged fails alone, and the chain goes on with
+its next recording, seeded by the initializer. Every commit to a store is
+fenced by the run's lock (lock.HeldLock): a chain that outlives its run stops
+once a rerun takes the lock over. A chain's scratch folder is named after its
+host and worker process, so a later chain removes those of processes now gone.
 """
 import json
 import os
 import re
 import shutil
+import socket
 import tempfile
 from dataclasses import dataclass, replace
 
@@ -24,9 +31,10 @@ from vexo_pipeline.capture import printed_lines
 from vexo_pipeline.extract.plan import is_complete, side_folder, unfinished_marker, windows_of
 from vexo_pipeline.extract.tasks import WindowFailed, extract_window, probe, window_crop_memory
 from vexo_pipeline.files import remove_empty_folders
+from vexo_pipeline.lock import process_exists
 from vexo_pipeline.models import worker_models
 from vexo_pipeline.progress import WorkerProgress
-from vexo_pipeline.store import RecordingStore
+from vexo_pipeline.store import RecordingStore, StoreError
 from vexo_pipeline.track.plan import TrackWindow
 from vexo_pipeline.track.tasks import ChainTracker, WindowRow
 
@@ -71,22 +79,43 @@ def window_name(window):
     return os.path.basename(os.path.dirname(window.folder))
 
 
-def run_chain(chain, settings, model_factory, crop_found=None, topic=None):
-    """Extracts, tracks and stores every window of `chain` not yet in its recordings' stores; a ChainResult."""
+def run_chain(chain, settings, model_factory, crop_found=None, topic=None, fence=None):
+    """Extracts, tracks and stores every window of `chain` not yet in its recordings' stores; a ChainResult.
+
+    `fence` (lock.HeldLock) is checked before every commit to a store.
+    """
     with printed_lines(with_stderr=True) as loading:
         models = worker_models(model_factory)
     scratch_root = settings.scratch or tempfile.gettempdir()
     os.makedirs(scratch_root, exist_ok=True)
-    with tempfile.TemporaryDirectory(prefix="vexo-run-", dir=scratch_root) as scratch:
-        result = _ChainRun(chain, settings, models, crop_found, scratch, WorkerProgress(topic)).run()
+    remove_orphaned_scratch(scratch_root)
+    with tempfile.TemporaryDirectory(prefix=f"{_scratch_prefix()}{os.getpid()}-", dir=scratch_root) as scratch:
+        result = _ChainRun(chain, settings, models, crop_found, scratch, WorkerProgress(topic), fence).run()
     result.loading_lines = loading
     return result
 
 
+def _scratch_prefix():
+    """A chain's scratch folder is named '<this prefix><worker process id>-<random>'."""
+    return f"vexo-run-{socket.gethostname()}-"
+
+
+def remove_orphaned_scratch(root):
+    """Removes the scratch folders left in `root` by chains of this host's worker processes that are gone."""
+    left = re.compile(re.escape(_scratch_prefix()) + r"(\d+)-")
+    with os.scandir(root) as entries:
+        orphaned = [entry.path for entry in entries
+                    if (found := left.match(entry.name)) and entry.is_dir(follow_symlinks=False)
+                    and not process_exists(int(found.group(1)))]
+    for path in orphaned:
+        shutil.rmtree(path, ignore_errors=True)
+
+
 class _ChainRun:
-    def __init__(self, chain, settings, models, crop_found, scratch, progress):
+    def __init__(self, chain, settings, models, crop_found, scratch, progress, fence=None):
         self.chain = chain
         self.settings = settings
+        self.fence = fence
         self.crop_found = crop_found
         self.progress = progress
         self.tracker = ChainTracker(chain, settings.track, models, scratch, progress)
@@ -107,9 +136,19 @@ class _ChainRun:
         return self.result
 
     def _run_recording(self, recording):
+        try:
+            self._run_stored_recording(recording)
+        except StoreError as error:
+            self._set_previous(None)
+            self.result.rows.append(WindowRow(
+                recording.camera, recording.date, recording.video_name, "",
+                failure=f"{error}; move its archive and record aside (or remove them) and run again"))
+
+    def _run_stored_recording(self, recording):
         store = RecordingStore(self.settings.out, recording.date, recording.video_name, self.settings.stored(),
                                {"video_path": recording.video_path, "camera": recording.camera,
-                                "side": side_folder(self.settings.extract)})
+                                "side": side_folder(self.settings.extract)}, self.fence)
+        store.check_length()
         probed = probe(recording.video_path, self.settings.extract)
         if not probed.opened:
             self.result.rows.append(WindowRow(recording.camera, recording.date, recording.video_name, "",
@@ -144,12 +183,16 @@ class _ChainRun:
         with printed_lines(with_stderr=True) as lines:
             row = self._extract_and_track(scratch)
         self.result.lines[scratch.track.label] = lines
-        if os.path.exists(scratch.record):
-            store.append(name, scratch.packed_files(), {
-                "start": window.start_min, "end": window.end_min,
-                "crop": list(window_crop_memory(window, self.crop_found).get(window.camera, ())) or None})
-            if self.measure is not None:
-                self.measure.stored_now(window.recording.video_name, name, window.folder)
+        try:
+            if os.path.exists(scratch.record):
+                store.append(name, scratch.packed_files(), {
+                    "start": window.start_min, "end": window.end_min,
+                    "crop": list(window_crop_memory(window, self.crop_found).get(window.camera, ())) or None})
+                if self.measure is not None:
+                    self.measure.stored_now(window.recording.video_name, name, window.folder)
+        except BaseException:
+            scratch.discard()
+            raise
         self.progress.add(windows=1, frames=self.result.propagated - propagated)
         self._set_previous(scratch if os.path.exists(scratch.record) and row.pigs_seeded and not row.failure
                            else None)

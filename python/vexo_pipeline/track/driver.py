@@ -140,9 +140,11 @@ class TrackingRun:
             summary.write_whole(self.report.summary_path, head=[",".join(SUMMARY_COLUMNS)])
         finally:
             self.report.log_path = os.path.join(self.folder, log_name)
-            log.write_whole(self.report.log_path, tail=[] if finished else self._interrupted_lines())
-            log.discard()
-            summary.discard()
+            try:
+                log.write_whole(self.report.log_path, tail=[] if finished else self._interrupted_lines())
+            finally:  # also on a full disk: the spools would hold its space
+                log.discard()
+                summary.discard()
         return self.report
 
     def _track(self, chains, model_factory, log, summary):
