@@ -3,9 +3,11 @@
 A recording of ten pigs in a pen with an orange crop marker is cut into frames
 by `vexo extract`, tracked window by window by `vexo track` with stand-ins for
 the caller's detector, segmenter and video predictor (handed in through the
-model factory), and reviewed by `vexo review`, all on a local Dask cluster.
-The files stay in FOLDER (default ./demo-output); the demo ends by scoring the
-tracks against the pigs' known paths (`vexo export`, then `vexo evaluate`).
+model factory), reviewed by `vexo review` and measured by `vexo measure` (a
+row per pig per second and per hour, with pictures), all on a local Dask
+cluster. The files stay in FOLDER (default ./demo-output); the demo ends by
+scoring the tracks against the pigs' known paths (`vexo export`, then
+`vexo evaluate`).
 """
 import argparse
 import json
@@ -15,13 +17,14 @@ import time
 import cv2
 import numpy as np
 import pandas as pd
+import pyarrow.parquet as pq
 
 import demo_real_models
 import vexo_utils as vu
 from demo_pipeline import run_pipeline, step
 from pipeline_standins import FLOOR_BGR, PIG_BGR, AppearanceStandin, StandinModels
 from planned_pen import evaluate_against_plan
-from vexo_pipeline import ExtractSettings
+from vexo_pipeline import ExtractSettings, measure_study
 from vexo_pipeline.evaluate.command import score_table
 
 FULL_W, FULL_H, FPS, FRAMES = 2560, 1440, 25, 40
@@ -99,6 +102,29 @@ def evaluation_step(work):
     print(f"every switch and seam loss: file://{os.path.abspath(os.path.join(report.out, 'switches.html'))}")
 
 
+def write_zones_file(path):
+    """A feeder along the top left and a drinker at the bottom right of the cropped frames (575 x 720)."""
+    zones = {"feeder": [[5, 5], [280, 5], [280, 200], [5, 200]],
+             "drinker": [[290, 500], [570, 500], [570, 715], [290, 715]]}
+    with open(path, "w") as file:
+        json.dump({"shapes": [{"label": name, "points": points} for name, points in zones.items()]}, file)
+
+
+def measures_step(work):
+    step("vexo measure: a row per pig per second, per hour, and their pictures")
+    zones = os.path.join(work, "zones.json")
+    write_zones_file(zones)
+    measures = os.path.join(work, "measures")
+    report = measure_study(os.path.join(work, "annotations"), measures, zones={"": zones}, fps=FPS, workers=2)
+    table = pq.read_table(os.path.join(measures, "per_second")).to_pandas()
+    per_pig = table.groupby("pig").agg(seconds=("time", "size"), distance=("distance", "sum"),
+                                       feeder=("zone_feeder", "sum"), drinker=("zone_drinker", "sum"),
+                                       contacts=("contacts", "max"))
+    print(per_pig.round(1).to_string())
+    print(f"{report.chains} chains measured ({report.rows} rows); tables and pictures: "
+          f"file://{os.path.abspath(os.path.join(measures, 'index.html'))}")
+
+
 def main(work):
     intersections_step()
     step("A synthetic recording of ten pigs")
@@ -113,6 +139,7 @@ def main(work):
     run_pipeline(work, settings, StandinModels(), {"pigs": 10, "seed_step": 5, "pen": pen_path,
                                                    "stack_min_frame": 0, "stack_min_count": 3},
                  review_factory=AppearanceStandin())
+    measures_step(work)
     evaluation_step(work)
 
 
