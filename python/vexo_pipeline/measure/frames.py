@@ -124,7 +124,7 @@ def rasterised(detection, width, height):
     scale = np.array((width, height), np.float64)
     polygons = [(polygon * scale).astype(np.int32) for polygon in _polygons(detection)]  # truncated, as cast
     pig = int(detection.get("object_id", 0))
-    box = tuple(float(value) for value in (detection.get("xyxy") or [[0, 0, 0, 0]])[0])
+    box = tuple(map(float, (detection.get("xyxy") or [[0, 0, 0, 0]])[0]))
     if not polygons:
         return Mask(pig, np.zeros((0, 0), np.uint8), 0, 0, box)
     points = polygons[0] if len(polygons) == 1 else np.concatenate(polygons)
