@@ -202,8 +202,7 @@ class _Groups:
         return column.to_numpy()[self.order[self.starts]]
 
     def sum(self, column):
-        values = column.to_numpy()[self.order]
-        return np.add.reduceat(values.astype(np.int64) if values.dtype == bool else values, self.starts)
+        return np.add.reduceat(column.to_numpy()[self.order], self.starts)  # booleans are counted
 
     def mean(self, column):
         """The mean of the values that are not NaN; NaN where there are none."""
