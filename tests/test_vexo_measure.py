@@ -20,6 +20,8 @@ from pipeline_standins import FLOOR_BGR, PIG_BGR  # noqa: I100 (run_study puts t
 from study import FPS, FULL_H, FULL_W, ORANGE, tree
 from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, measure_study, run_study
 from vexo_pipeline.cli import main
+from vexo_pipeline.measure.frames import WindowFrames
+from vexo_pipeline.measure.seconds import SecondRows, Timing
 from vexo_pipeline.run.unpack import unpack_study
 from worker_kills import worker_killed_when
 
@@ -243,3 +245,30 @@ def test_bad_input_is_one_line_and_status_2_with_nothing_written(pen, tmp_path, 
     assert status == 2
     assert len(errors) == 1 and errors[0].startswith("vexo measure: error: ") and message in errors[0], errors
     assert not measures.exists() and tree(source) == before
+
+
+def test_a_second_folds_its_frames_median_means_flags_and_lasting_contacts():
+    """Pigs 1 and 3 on four frames of a second, pig 2 on three; pig 1 touches 2 on frames 0 and 1 (half of
+    its frames) and 3 on frame 3 only; a fifth frame opens the next second."""
+    rows = [  # frame, pig, area, nearest, flagged, contacts
+        (0, 1, 1.0, 5.0, False, [2]), (0, 2, 7.0, 5.0, False, [1]), (0, 3, 4.0, np.nan, False, []),
+        (1, 1, 2.0, np.nan, True, [2]), (1, 2, 8.0, 6.0, True, [1]), (1, 3, 4.0, np.nan, True, []),
+        (2, 1, 10.0, 9.0, True, []), (2, 2, 9.0, 6.0, False, []), (2, 3, 4.0, np.nan, False, []),
+        (3, 1, 20.0, np.nan, False, [3]), (3, 3, 4.0, np.nan, False, [1]),
+        (4, 1, 1.0, 1.0, False, []),
+    ]
+    frame, pig, area, nearest, flagged, contacts = (list(column) for column in zip(*rows))
+    x = np.array([0.0, 500.0, 0.0])[np.array(pig) - 1]
+    frames = WindowFrames(frame=np.array(frame), pig=np.array(pig, np.int32), x=x, y=x[::-1].copy(),
+                          box=np.zeros((len(rows), 4)), area=np.array(area), length=np.full(len(rows), 4.0),
+                          width=np.full(len(rows), 2.0), nearest=np.array(nearest), flagged=np.array(flagged),
+                          contacts=contacts, files=5)
+    seconds = SecondRows()
+    first = seconds.add(frames, Timing(VIDEO, "0.0min_to_0.1min", 0.0, 4, 1)).set_index("pig")
+    assert first["frames"].tolist() == [4, 3, 4]
+    assert first["area"].tolist() == [6.0, 8.0, 4.0]                   # an even count's median is the middle two's mean
+    assert first["nearest"].tolist()[:2] == [7.0, pytest.approx(17 / 3)] and np.isnan(first.loc[3, "nearest"])
+    assert first["flagged"].tolist() == [2, 1, 1] and first["flagged"].dtype.kind == "i"
+    assert first["contacts"].tolist() == [1, 1, 0]
+    assert first["elongation"].tolist() == [2.0, 2.0, 2.0] and first["motion"].isna().all()
+    assert seconds.finish()[["pig", "frames"]].values.tolist() == [[1, 1]]

@@ -107,8 +107,8 @@ def _polygons(detection):
     polygons = []
     for text in detection.get("formatted_polygon") or []:
         _, _, numbers = text.strip().partition(" ")
-        values = np.fromstring(numbers, dtype=np.float64, sep=" ") if numbers.strip() else np.zeros(0)
-        if len(values) != len(numbers.split()) or len(values) % 2:
+        values = np.array(numbers.split(), np.float64)  # a word that is not a number raises ValueError
+        if len(values) % 2:
             raise ValueError(f"an outline that is not pairs of numbers: {text[:60]!r}")
         polygons.append(values.reshape(-1, 2))
     return polygons
@@ -121,18 +121,19 @@ def _outline(detection):
 
 def rasterised(detection, width, height):
     """The detection's Mask: its outlines filled as the module's loader fills them, on a canvas of their box."""
-    polygons = [np.trunc(polygon * (width, height)).astype(np.int32) for polygon in _polygons(detection)]
+    scale = np.array((width, height), np.float64)
+    polygons = [(polygon * scale).astype(np.int32) for polygon in _polygons(detection)]  # truncated, as cast
     pig = int(detection.get("object_id", 0))
-    box = tuple(float(value) for value in (detection.get("xyxy") or [[0, 0, 0, 0]])[0])
+    box = tuple(map(float, (detection.get("xyxy") or [[0, 0, 0, 0]])[0]))
     if not polygons:
         return Mask(pig, np.zeros((0, 0), np.uint8), 0, 0, box)
-    points = np.concatenate(polygons)
-    left, top = max(int(points[:, 0].min()), 0), max(int(points[:, 1].min()), 0)
-    right, bottom = min(int(points[:, 0].max()), width - 1), min(int(points[:, 1].max()), height - 1)
+    points = polygons[0] if len(polygons) == 1 else np.concatenate(polygons)
+    left, top = np.maximum(points.min(axis=0), 0).tolist()
+    right, bottom = np.minimum(points.max(axis=0), (width - 1, height - 1)).tolist()
     canvas = np.zeros((max(bottom - top + 1, 0), max(right - left + 1, 0)), np.uint8)
     if canvas.size:
-        for polygon in polygons:
-            cv2.fillPoly(canvas, [polygon - (left, top)], 1)
+        for polygon in polygons:  # one at a time: filled together, where two overlap would be a hole
+            cv2.fillPoly(canvas, [polygon], 1, offset=(-left, -top))
     return Mask(pig, canvas, left, top, box)
 
 
@@ -184,7 +185,8 @@ def measure_window(files):
 
 
 def _measure_frame(frame, masks, columns):
-    moments = [cv2.moments(mask.canvas, binaryImage=True) if mask.canvas.size else None for mask in masks]
+    # the canvases hold only 0 and 1, so their plain moments are their binary moments, and cheaper
+    moments = [cv2.moments(mask.canvas) if mask.canvas.size else None for mask in masks]
     present = [k for k, found in enumerate(moments) if found is not None and found["m00"] > VANISHED_AREA]
     flagged = len(present) < len(masks)
     touching = {k: [] for k in present}

@@ -110,31 +110,38 @@ class SecondRows:
         table["stepped"] = counted
 
     def _seconds(self, table):
-        groups = table.groupby(["second", "pig"], sort=True)
-        rows = groups.agg(recording=("recording", "first"), window=("window", "first"), frames=("x", "size"),
-                          x=("x", "mean"), y=("y", "mean"), box_x_min=("box_x_min", "mean"),
-                          box_y_min=("box_y_min", "mean"), box_x_max=("box_x_max", "mean"),
-                          box_y_max=("box_y_max", "mean"), area=("area", "median"), length=("length", "mean"),
-                          width=("width", "mean"), distance=("step", "sum"), steps=("stepped", "sum"),
-                          frame_step=("frame_step", "first"), motion=("motion", "mean"),
-                          nearest=("nearest", "mean"), flagged=("flagged", "sum"),
-                          **{f"zone_{zone.name}": (f"zone_{zone.name}", "mean") for zone in self.zones})
-        rows = rows.reset_index()
+        groups = _Groups(table["second"].to_numpy(), table["pig"].to_numpy())
+        rows = {"second": groups.first(table["second"]), "pig": groups.first(table["pig"]),
+                "recording": groups.first(table["recording"]), "window": groups.first(table["window"]),
+                "frames": groups.sizes}
+        for name in ("x", "y", "box_x_min", "box_y_min", "box_x_max", "box_y_max"):
+            rows[name] = groups.mean(table[name])
+        rows["area"] = groups.median(table["area"])
+        rows["length"], rows["width"] = groups.mean(table["length"]), groups.mean(table["width"])
+        rows["distance"], steps = groups.sum(table["step"]), groups.sum(table["stepped"])
+        frame_step = groups.first(table["frame_step"])
+        rows["motion"], rows["nearest"] = groups.mean(table["motion"]), groups.mean(table["nearest"])
+        rows["flagged"] = groups.sum(table["flagged"])
+        for zone in self.zones:
+            rows[f"zone_{zone.name}"] = groups.mean(table[f"zone_{zone.name}"])
+        rows = pd.DataFrame(rows)
         rows["elongation"] = np.where(rows["width"] > 0, rows["length"] / rows["width"].where(rows["width"] > 0),
                                       np.nan)
-        covered = rows["steps"] * rows["frame_step"]
-        rows["speed"] = np.where(covered > 0, rows["distance"] / covered.where(covered > 0), 0.0)
-        rows["contacts"] = _contacts(table, rows)
+        covered = steps * frame_step
+        rows["speed"] = np.where(covered > 0, rows["distance"] / np.where(covered > 0, covered, 1), 0.0)
+        rows["contacts"] = _contacts(table, groups)
         rows["huddle"] = self._huddles(rows)
-        return rows.drop(columns=["steps", "frame_step"])
+        return rows
 
     def _huddles(self, rows):
         """How many pigs share each row's centroid cluster in its second (the module's clustering of the
         second's mean centroids)."""
         huddle = np.ones(len(rows), np.int64)
-        for _, at in rows.groupby("second").indices.items():
-            if len(at) > 1:
-                huddle[at] = _cluster_sizes(rows["x"].to_numpy()[at], rows["y"].to_numpy()[at], self.huddle_eps)
+        seconds, xs, ys = rows["second"].to_numpy(), rows["x"].to_numpy(), rows["y"].to_numpy()
+        starts = np.flatnonzero(np.r_[True, seconds[1:] != seconds[:-1]])  # rows come sorted by second
+        for begin, end in zip(starts, np.r_[starts[1:], len(rows)]):
+            if end - begin > 1:
+                huddle[begin:end] = _cluster_sizes(xs[begin:end], ys[begin:end], self.huddle_eps)
         return huddle
 
 
@@ -167,14 +174,47 @@ def _cluster_sizes(xs, ys, eps):
     return sizes
 
 
-def _contacts(table, rows):
-    """Per row, the other pigs whose masks touch or overlap its pig's in at least half of its frames."""
-    pairs = [(second, pig, other) for second, pig, others in zip(table["second"], table["pig"], table["contacts"])
-             for other in others]
-    if not pairs:
-        return np.zeros(len(rows), np.int64)
-    counted = pd.DataFrame(pairs, columns=["second", "pig", "other"]).value_counts().rename("seen").reset_index()
-    counted = counted.merge(rows[["second", "pig", "frames"]], on=["second", "pig"])
-    lasting = counted[2 * counted["seen"] >= counted["frames"]].groupby(["second", "pig"]).size().rename("n")
-    joined = rows[["second", "pig"]].merge(lasting.reset_index(), on=["second", "pig"], how="left")
-    return joined["n"].fillna(0).astype(np.int64).to_numpy()
+def _contacts(table, groups):
+    """Per group, the other pigs whose masks touch or overlap its pig's in at least half of its frames."""
+    counts = np.fromiter((len(others) for others in table["contacts"]), np.int64, len(table))
+    if not counts.any():
+        return np.zeros(len(groups.sizes), np.int64)
+    group = np.repeat(groups.of_row, counts)
+    other = np.fromiter((pig for others in table["contacts"] for pig in others), np.int64, counts.sum())
+    pairs, seen = np.unique(np.column_stack([group, other]), axis=0, return_counts=True)
+    lasting = pairs[2 * seen >= groups.sizes[pairs[:, 0]], 0]
+    return np.bincount(lasting, minlength=len(groups.sizes)).astype(np.int64)
+
+
+class _Groups:
+    """A table's rows grouped by (second, pig), the groups in that order: per-group first, sum, mean, median."""
+
+    def __init__(self, seconds, pigs):
+        self.order = np.lexsort((pigs, seconds))  # stable: a group's rows stay in table order
+        ordered_seconds, ordered_pigs = seconds[self.order], pigs[self.order]
+        new = np.r_[True, (ordered_seconds[1:] != ordered_seconds[:-1]) | (ordered_pigs[1:] != ordered_pigs[:-1])]
+        self.starts = np.flatnonzero(new)
+        self.sizes = np.diff(np.r_[self.starts, len(seconds)]).astype(np.int64)
+        self.of_row = np.empty(len(seconds), np.int64)
+        self.of_row[self.order] = np.cumsum(new) - 1
+
+    def first(self, column):
+        return column.to_numpy()[self.order[self.starts]]
+
+    def sum(self, column):
+        return np.add.reduceat(column.to_numpy()[self.order], self.starts)  # booleans are counted
+
+    def mean(self, column):
+        """The mean of the values that are not NaN; NaN where there are none."""
+        values = column.to_numpy(np.float64)[self.order]
+        present = ~np.isnan(values)
+        counts = np.add.reduceat(present.astype(np.int64), self.starts)
+        sums = np.add.reduceat(np.where(present, values, 0.0), self.starts)
+        return np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
+
+    def median(self, column):
+        values = column.to_numpy(np.float64)
+        ordered = values[np.lexsort((values, self.of_row))]
+        low = ordered[self.starts + (self.sizes - 1) // 2]
+        high = ordered[self.starts + self.sizes // 2]
+        return (low + high) / 2
