@@ -319,9 +319,9 @@ def test_tasks_of_a_killed_driver_stop_once_a_rerun_takes_the_lock(recordings, t
 
 
 def tree_bytes(folder, out):
-    """The files below `folder`, their image paths under `out` written OUT."""
+    """The windows' files below `folder` (not the run summary's rows), their image paths under `out` written OUT."""
     return {str(path.relative_to(folder)): path.read_bytes().replace(str(out).encode(), b"OUT")
-            for path in sorted(folder.rglob("*")) if path.is_file()}
+            for path in sorted(folder.rglob("*")) if path.is_file() and path.parent != folder}
 
 
 def pdf_title(path):
