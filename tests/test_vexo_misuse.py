@@ -288,3 +288,30 @@ def test_run_into_a_full_out_shows_the_chains_failures_and_one_line(recordings, 
     failed = [line for line in errors if line.startswith("vexo run: failed: ")]
     assert failed and all("No space left on device" in line for line in failed), done.stderr
     assert errors[-2] == f"vexo run: {len(failed)} failed before the run stopped (it wrote no log)"
+
+
+def test_ctrl_c_stops_a_run_with_models_quietly(recordings, models, tmp_path):
+    """The workers have loaded real models (whose loader draws progress bars) when the Ctrl-C comes."""
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                               "os.execv(sys.executable, [sys.executable, '-m', 'vexo_pipeline.cli', *sys.argv[1:]])",
+         "run", str(recordings), str(out), "--sample-step", "1", "--time-step", "0.05", "--frame-skip", "3",
+         "--frame-height", "360", "--pigs", "2", "--seed-step", "1", "--detector", models[0],
+         "--sam2-config", SAM2_CONFIG, "--sam2-checkpoint", models[1],
+         *[f"--sam2-override={o}" for o in SAM2_OVERRIDES], "--device", "cpu", "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        started = wait_for(lambda: process.poll() is not None or has_file(out, lambda name: name.endswith(".tar.gz")),
+                           600)
+        assert started and process.poll() is None, "the run ended before it stored a window"
+        os.killpg(process.pid, signal.SIGINT)
+        out_text, err = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130, err
+    assert "leaked" not in err
+    assert err.splitlines()[-1] == "vexo run: interrupted; a rerun goes on where this run stopped", err
+    assert wait_for(lambda: not group_members(process.pid), 60), "processes of the run are left"
