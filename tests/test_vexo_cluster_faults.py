@@ -3,6 +3,7 @@ left, and tasks that outlive their run; and the module's writes that failed sile
 title)."""
 import contextlib
 import errno
+import io
 import itertools
 import json
 import os
@@ -338,3 +339,24 @@ def test_a_rendering_saved_as_pdf_is_titled_as_a_direct_save_to_its_path(tmp_pat
     rendered = vu.retrieve_annotation(str(document), str(tmp_path / "pen 7.pdf"))
     rendered.save(tmp_path / "direct" / "pen 7.pdf")
     assert pdf_title(tmp_path / "pen 7.pdf") == pdf_title(tmp_path / "direct" / "pen 7.pdf")
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def last_bar(terminal):
+    return terminal.getvalue().replace("\n", "\r").split("\r")[-2 if terminal.getvalue().endswith("\n") else -1]
+
+
+def test_the_progress_bar_counts_the_windows_done_out_of_those_the_chains_plan(recordings, dask_client, tmp_path):
+    study = tmp_path / "recordings"
+    (study / "day1").mkdir(parents=True)
+    for video in CHAIN:
+        shutil.copy(recordings / "day1" / f"{video}.mp4", study / "day1")
+    first, rerun = Terminal(), Terminal()
+    report = run_study(run_settings(study, tmp_path / "out"), Standins(), client=dask_client, progress_stream=first)
+    assert report.tracked > 1 and f" {report.tracked}/{report.tracked} windows, " in last_bar(first)
+    run_study(run_settings(study, tmp_path / "out"), Standins(), client=dask_client, progress_stream=rerun)
+    assert " 0 windows, " in last_bar(rerun)  # the stored windows are planned by no chain

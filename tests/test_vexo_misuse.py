@@ -3,6 +3,7 @@ output folder, a quiet Ctrl-C."""
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -15,7 +16,7 @@ import pytest
 
 from recordings import write_recording
 from study import tree, write_study
-from track_models import SAM2_CONFIG, save_tiny_models
+from track_models import SAM2_CONFIG, SAM2_OVERRIDES, save_tiny_models
 from vexo_pipeline import ExtractSettings, engine, extract_study
 from vexo_pipeline.cli import main
 from vexo_pipeline.extract.plan import Recording, RecordingFolder
@@ -264,3 +265,53 @@ def test_ctrl_c_stops_a_local_cluster_run_quietly(tmp_path):
     (log,) = output.glob("vexo-extract-*.log")
     assert "# interrupted: " in log.read_text()
     assert not (output / LOCK_FILE).exists()
+
+
+def test_run_into_a_full_out_shows_the_chains_failures_and_one_line(recordings, models, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    probe = subprocess.run(["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4k tmpfs "$0"', str(out)],
+                           capture_output=True) if shutil.which("unshare") else None
+    if probe is None or probe.returncode:
+        pytest.skip("no user namespace here to mount a small file system in")
+    # Room for the lock and the study's record, not for a window's files: the chains fail, then the run stops.
+    script = 'mount -t tmpfs -o size=8k tmpfs "$0" && exec "$@"'
+    command = [sys.executable, "-m", "vexo_pipeline.cli", "run", str(recordings), str(out), "--sample-step", "1",
+               "--time-step", "0.05", "--frame-skip", "3", "--frame-height", "360", "--pigs", "2", "--seed-step", "1",
+               "--detector", models[0], "--sam2-config", SAM2_CONFIG, "--sam2-checkpoint", models[1],
+               *[f"--sam2-override={o}" for o in SAM2_OVERRIDES], "--device", "cpu", "--workers", "1"]
+    done = subprocess.run(["unshare", "-rm", "sh", "-c", script, str(out), *command], capture_output=True,
+                          text=True, timeout=600)
+    errors = [line for line in done.stderr.splitlines() if not line.startswith("vexo run: starting ")][1:]
+    assert done.returncode == 1, done.stderr
+    assert errors[-1].startswith(f"vexo run: {out} is out of space (") and done.stdout == ""
+    failed = [line for line in errors if line.startswith("vexo run: failed: ")]
+    assert failed and all("No space left on device" in line for line in failed), done.stderr
+    assert errors[-2] == f"vexo run: {len(failed)} failed before the run stopped (it wrote no log)"
+
+
+def test_ctrl_c_stops_a_run_with_models_quietly(recordings, models, tmp_path):
+    """The workers have loaded real models (whose loader draws progress bars) when the Ctrl-C comes."""
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                               "os.execv(sys.executable, [sys.executable, '-m', 'vexo_pipeline.cli', *sys.argv[1:]])",
+         "run", str(recordings), str(out), "--sample-step", "1", "--time-step", "0.05", "--frame-skip", "3",
+         "--frame-height", "360", "--pigs", "2", "--seed-step", "1", "--detector", models[0],
+         "--sam2-config", SAM2_CONFIG, "--sam2-checkpoint", models[1],
+         *[f"--sam2-override={o}" for o in SAM2_OVERRIDES], "--device", "cpu", "--workers", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
+    try:
+        started = wait_for(lambda: process.poll() is not None or has_file(out, lambda name: name.endswith(".tar.gz")),
+                           600)
+        assert started and process.poll() is None, "the run ended before it stored a window"
+        os.killpg(process.pid, signal.SIGINT)
+        out_text, err = process.communicate(timeout=300)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130, err
+    assert "leaked" not in err
+    assert err.splitlines()[-1] == "vexo run: interrupted; a rerun goes on where this run stopped", err
+    assert wait_for(lambda: not group_members(process.pid), 60), "processes of the run are left"

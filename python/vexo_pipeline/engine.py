@@ -128,6 +128,7 @@ def _local_client(stack, workers):
                                                    silence_logs=logging.CRITICAL))
         client = stack.enter_context(Client(cluster))
         client.register_plugin(_OutputAside())
+        client.register_plugin(_ThreadLockedBars())
         return client
 
 
@@ -140,6 +141,21 @@ class _OutputAside(WorkerPlugin):
         os.dup2(null, 1)
         os.dup2(null, 2)
         os.close(null)
+
+
+class _ThreadLockedBars(WorkerPlugin):
+    """Gives a worker's progress bars (a model's loader draws some) a thread lock instead of a process lock.
+
+    tqdm's default lock is a named semaphore, registered with the run's
+    resource tracker: a worker stopped on a Ctrl-C does not unregister it, and
+    the tracker warns of a leaked semaphore after the prompt.
+    """
+    name = "vexo-thread-locked-bars"
+
+    def setup(self, worker):
+        from tqdm import tqdm
+
+        tqdm.set_lock(threading.RLock())
 
 
 @contextlib.contextmanager

@@ -96,6 +96,16 @@ def report_failures(command, failures, log_path):
     return 1 if failures else 0
 
 
+def report_failures_unlogged(command, failures, shown=10):
+    """The first `shown` failures and their count, for a run that stopped before it could write its log."""
+    for failure in failures[:shown]:
+        print(f"vexo {command}: failed: {failure.what}: {failure.error}", file=sys.stderr)
+    if len(failures) > shown:
+        print(f"vexo {command}: ... and {len(failures) - shown} more", file=sys.stderr)
+    if failures:
+        print(f"vexo {command}: {len(failures)} failed before the run stopped (it wrote no log)", file=sys.stderr)
+
+
 def within(folder, parent):
     folder, parent = os.path.realpath(folder), os.path.realpath(parent)
     return os.path.commonpath([folder, parent]) == parent

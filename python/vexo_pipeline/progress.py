@@ -17,13 +17,28 @@ TICK_SECONDS = 1.0  # the bar is redrawn at least this often, so its clock runs 
 
 
 class WorkerProgress:
-    """What one task has finished, sent to the run's topic in batches."""
+    """What one task has planned and finished, sent to the run's topic in batches.
+
+    `planned` is the number of windows the task has found to do so far (a
+    window found done already takes its planned one back): the first plan is
+    sent at once, so the bar has a total before the first window finishes.
+    """
 
     def __init__(self, topic):
         self.topic = topic
+        self.planned = 0
         self.windows = 0
         self.frames = 0
         self.sent = time.monotonic()
+        self.has_planned = False
+
+    def plan(self, windows):
+        self.planned += windows
+        if not self.has_planned:
+            self.has_planned = True
+            self.flush()
+        else:
+            self.add()
 
     def add(self, windows=0, frames=0):
         self.windows += windows
@@ -32,11 +47,12 @@ class WorkerProgress:
             self.flush()
 
     def flush(self):
-        if self.topic and (self.windows or self.frames):
+        if self.topic and (self.planned or self.windows or self.frames):
             worker = _current_worker()
             if worker is not None:
-                worker.log_event(self.topic, {"windows": self.windows, "frames": self.frames})
-        self.windows = self.frames = 0
+                worker.log_event(self.topic, {"planned": self.planned, "windows": self.windows,
+                                              "frames": self.frames})
+        self.planned = self.windows = self.frames = 0
         self.sent = time.monotonic()
 
 
@@ -52,6 +68,9 @@ def _current_worker():
 class RunProgress:
     """The terminal's bar: tasks done out of `total`, with the windows and frames the workers reported.
 
+    The windows show as done/planned once the tasks report what they plan
+    (the total known so far: each task plans its own windows).
+
     On a terminal the bar is redrawn in place, every TICK_SECONDS at least
     (the first window of a chain can take a minute: the workers load their
     models); elsewhere (a log file, a pipe) nothing is drawn. Used as a
@@ -61,6 +80,7 @@ class RunProgress:
     def __init__(self, client, topic, total, unit, stream=None):
         self.client = client
         self.topic = topic
+        self.planned = 0
         self.windows = 0
         self.frames = 0
         self.started = time.monotonic()
@@ -98,6 +118,7 @@ class RunProgress:
     def _reported(self, event):
         _, message = event
         with self.lock:
+            self.planned += message.get("planned", 0)
             self.windows += message.get("windows", 0)
             self.frames += message.get("frames", 0)
             if time.monotonic() - self.drawn >= REDRAW_EVERY_SECONDS:
@@ -105,5 +126,6 @@ class RunProgress:
 
     def _describe(self):
         elapsed = max(time.monotonic() - self.started, 1e-9)
-        self.bar.set_postfix_str(f"{self.windows} windows, {self.frames} frames, {self.frames / elapsed:.1f} frames/s")
+        windows = f"{self.windows}/{self.planned}" if self.planned else f"{self.windows}"
+        self.bar.set_postfix_str(f"{windows} windows, {self.frames} frames, {self.frames / elapsed:.1f} frames/s")
         self.drawn = time.monotonic()

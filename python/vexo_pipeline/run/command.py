@@ -8,7 +8,8 @@ import os
 import sys
 
 from vexo_pipeline.extract import command as extract_command
-from vexo_pipeline.options import BadInput, add_engine_options, dashboard_printer, report_failures, within
+from vexo_pipeline.options import (BadInput, add_engine_options, dashboard_printer, report_failures,
+                                   report_failures_unlogged, within)
 from vexo_pipeline.run.driver import OutOfSpace, RunSettings, run_study
 from vexo_pipeline.run.unpack import UnknownWindow, has_recordings, unpack_study
 from vexo_pipeline.store import StoreError
@@ -97,6 +98,7 @@ def run_run(arguments):
     except StoreError as error:
         raise BadInput(str(error)) from None
     except OutOfSpace as error:
+        report_failures_unlogged("run", error.failures)
         print(f"vexo run: {error}", file=sys.stderr)
         return 1
     print(f"{report.tracked} windows extracted and tracked ({report.propagated} frames propagated); "

@@ -33,7 +33,15 @@ __all__ = ["RunSettings", "run_study", "plan_run", "OutOfSpace"]
 
 
 class OutOfSpace(Exception):
-    """OUT's file system is full: the run stopped without its summary and log."""
+    """OUT's file system is full: the run stopped without its summary and log.
+
+    `failures` are the track.ChainFailure the chains reported before it stopped
+    (often windows that failed because the same disk was full).
+    """
+
+    def __init__(self, message, failures=()):
+        super().__init__(message)
+        self.failures = list(failures)
 
 log = logging.getLogger(__name__)
 
@@ -87,16 +95,19 @@ def run_study(settings, model_factory, client=None, scheduler=None, workers=None
         remove_spools(settings.out, _is_run_file)
         with dask_client(client, scheduler, workers, on_start) as engine:
             log.info(kept_line(settings.extract, folders))
+            study_run = None
             try:
                 write_text_whole(os.path.join(settings.out, STUDY_RECORD),
                                  json.dumps({"settings": settings.stored()}))
-                return _StudyRun(engine, settings, folders, progress_stream, lock).run(chains, model_factory)
+                study_run = _StudyRun(engine, settings, folders, progress_stream, lock)
+                return study_run.run(chains, model_factory)
             except OSError as error:
                 if error.errno not in (errno.ENOSPC, errno.EDQUOT):
                     raise
                 free = shutil.disk_usage(settings.out).free
                 raise OutOfSpace(f"{settings.out} is out of space ({free} bytes free, {error.strerror}); free "
-                                 f"some and run again: the stored windows are kept") from None
+                                 f"some and run again: the stored windows are kept",
+                                 study_run.report.failures if study_run is not None else ()) from None
 
 
 def _is_run_file(name):

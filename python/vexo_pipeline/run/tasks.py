@@ -155,7 +155,9 @@ class _ChainRun:
                                               failure="the recording could not be opened"))
             return
         complete = True
-        for window in windows_of(recording, probed.minutes, self.frame_settings):
+        windows = list(windows_of(recording, probed.minutes, self.frame_settings))
+        self.progress.plan(sum(store.entry(window_name(window)) is None for window in windows))
+        for window in windows:
             name = window_name(window)
             if store.entry(name) is not None:
                 row = self._stored(store, name, window)

@@ -102,7 +102,9 @@ class ChainTracker:
 
     def run(self):
         previous = None  # the last window with annotation files, to seed the next one from
-        for window in chain_windows(self.chain, self.settings.side):
+        windows = list(chain_windows(self.chain, self.settings.side))
+        self.progress.plan(len(windows))
+        for window in windows:
             row, centroids = _read_record(window)
             if row is None:
                 propagated = self.result.propagated
@@ -110,8 +112,10 @@ class ChainTracker:
                     row = self.track_window(window, previous)
                 self.result.lines[window.label] = lines
                 self.progress.add(windows=1, frames=self.result.propagated - propagated)
-            elif centroids is not None:
-                self.restore_refiner(centroids)
+            else:
+                self.progress.plan(-1)  # done by an earlier run
+                if centroids is not None:
+                    self.restore_refiner(centroids)
             self.result.rows.append(row)
             previous = window if row.pigs_seeded and not row.failure else None
         self.progress.flush()
