@@ -45,7 +45,9 @@ def refused(call, path):
 
 
 def catalogue(path):
-    return pd.DataFrame([("61", "20230615", "08:30:00", path, "cam")],
+    # Object columns: with pyarrow installed, pandas keeps inferred text as Arrow strings, which would refuse
+    # the path's undecodable byte while the table is made (the module's walk of its rows adds the note).
+    return pd.DataFrame([("61", "20230615", "08:30:00", path, "cam")], dtype=object,
                         columns=["Camera Number", "Date", "Time", "File Path", "Video Name"])
 
 

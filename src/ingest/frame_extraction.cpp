@@ -297,7 +297,16 @@ void process_recording(py::handle self, py::handle row) {
 
 py::object process_videos_to_frames(const Args& a) {
     py::handle self = a[0];
-    for (py::handle item : a[1].attr("iterrows")()) process_recording(self, unpack(item, 2)[1]);
+    try {
+        for (py::handle item : a[1].attr("iterrows")()) process_recording(self, unpack(item, 2)[1]);
+    } catch (py::error_already_set& error) {
+        // With pyarrow installed, pandas keeps a row's text as Arrow strings and refuses a file name
+        // holding bytes that are not UTF-8 before the path check sees it: the note names that text.
+        if (error.matches(PyExc_UnicodeEncodeError) && !py::hasattr(error.value(), "__notes__"))
+            rethrow_with_note(cat("a catalogue row holds text that does not encode to UTF-8: ",
+                                  py::repr(error.value().attr("object"))));
+        throw;
+    }
     return py::none();
 }
 
