@@ -77,11 +77,11 @@ py::object whole_frame(py::object frame_number) {
 // and what the failed write left of it is removed.
 [[noreturn]] void raise_image_not_written(py::handle frame_path, int error) {
     const int code = error != 0 ? error : EIO;
-    PyObject* removed = PyObject_CallMethod(global("os").ptr(), "remove", "O", frame_path.ptr());
-    Py_XDECREF(removed);
-    if (removed == nullptr) PyErr_Clear();
-    py::object raised = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, std::strerror(code), frame_path);
-    PyErr_SetObject(PyExc_OSError, raised.ptr());
+    try {
+        global("os").attr("remove")(frame_path);
+    } catch (py::error_already_set&) {  // nothing was left of the file
+    }
+    py::set_error(PyExc_OSError, py::handle(PyExc_OSError)(code, std::strerror(code), frame_path));
     throw_pending();
 }
 
