@@ -191,8 +191,8 @@ def fill(folder, leave):
         filler.truncate(max(filler.tell() - leave, 0))
 
 
-def test_a_full_out_stops_the_run_with_one_line_and_the_rerun_after_freeing_space_completes(
-        recordings, dask_client, tmp_path):
+def chain_study_and_reference(recordings, tmp_path):
+    """(a study of camera 9's chain, the OUT of that chain run whole without a fault to compare with)."""
     study = tmp_path / "recordings"
     (study / "day1").mkdir(parents=True)
     for video in CHAIN:
@@ -200,6 +200,12 @@ def test_a_full_out_stops_the_run_with_one_line_and_the_rerun_after_freeing_spac
     reference = tmp_path / "reference"
     settings = run_settings(study, reference)
     run_chain(chain_of(settings, "9"), settings, Standins())
+    return study, reference
+
+
+def test_a_full_out_stops_the_run_with_one_line_and_the_rerun_after_freeing_space_completes(
+        recordings, dask_client, tmp_path):
+    study, reference = chain_study_and_reference(recordings, tmp_path)
     scratch = tmp_path / "scratch"
     with small_file_system(tmp_path / "out", "1m") as out:
         fill(out, 4 * 4096)  # the lock, the study's record and the run's two spools
@@ -284,13 +290,7 @@ def processes_apart(tmp_path, environment):
 
 
 def test_tasks_of_a_killed_driver_stop_once_a_rerun_takes_the_lock(recordings, tmp_path):
-    study = tmp_path / "recordings"
-    (study / "day1").mkdir(parents=True)
-    for video in CHAIN:
-        shutil.copy(recordings / "day1" / f"{video}.mp4", study / "day1")
-    reference = tmp_path / "reference"
-    settings = run_settings(study, reference)
-    run_chain(chain_of(settings, "9"), settings, Standins())
+    study, reference = chain_study_and_reference(recordings, tmp_path)
     out = tmp_path / "out"
     environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     gate = tmp_path / "rerun-done"

@@ -235,27 +235,35 @@ def wait_for(condition, seconds):
     return condition()
 
 
-def test_ctrl_c_stops_a_local_cluster_run_quietly(tmp_path):
-    study = write_study(tmp_path / "recordings", length=8)
-    output = tmp_path / "frames"
-    # The command as scripts/vexo starts it once the build is done (its own set-up may print), in a process group
-    # of its own as a terminal's foreground job, with SIGINT at its default (a test run in the background
-    # inherits it ignored).
+def interrupted(arguments, started, not_started):
+    """(process, stdout, stderr) of `vexo ARGUMENTS`, sent SIGINT once `started()` holds.
+
+    The command runs as scripts/vexo starts it once the build is done (its own set-up may print), in a process
+    group of its own as a terminal's foreground job, with SIGINT at its default (a test run in the background
+    inherits it ignored).
+    """
     process = subprocess.Popen(
         [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
                                "os.execv(sys.executable, [sys.executable, '-m', 'vexo_pipeline.cli', *sys.argv[1:]])",
-         "extract", str(study), str(output), "--sample-step", "1", "--time-step", "0.05", "--workers", "2"],
+         *arguments],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
     try:
-        started = wait_for(lambda: process.poll() is not None or has_file(output, lambda name: name.endswith(".jpg")),
-                           600)
-        assert started and process.poll() is None, "the run ended before it wrote a frame"
+        assert wait_for(lambda: process.poll() is not None or started(), 600) and process.poll() is None, not_started
         os.killpg(process.pid, signal.SIGINT)
         out, err = process.communicate(timeout=300)
     finally:
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+    return process, out, err
+
+
+def test_ctrl_c_stops_a_local_cluster_run_quietly(tmp_path):
+    study = write_study(tmp_path / "recordings", length=8)
+    output = tmp_path / "frames"
+    process, out, err = interrupted(
+        ["extract", str(study), str(output), "--sample-step", "1", "--time-step", "0.05", "--workers", "2"],
+        lambda: has_file(output, lambda name: name.endswith(".jpg")), "the run ended before it wrote a frame")
     assert process.returncode == 130
     assert err.splitlines() == ["vexo extract: starting 2 local Dask workers...",
                                 "vexo extract: the catalogue lists 3 recordings; the filters (time of day 06:00:00 to "
@@ -293,24 +301,12 @@ def test_run_into_a_full_out_shows_the_chains_failures_and_one_line(recordings, 
 def test_ctrl_c_stops_a_run_with_models_quietly(recordings, models, tmp_path):
     """The workers have loaded real models (whose loader draws progress bars) when the Ctrl-C comes."""
     out = tmp_path / "out"
-    process = subprocess.Popen(
-        [sys.executable, "-c", "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
-                               "os.execv(sys.executable, [sys.executable, '-m', 'vexo_pipeline.cli', *sys.argv[1:]])",
-         "run", str(recordings), str(out), "--sample-step", "1", "--time-step", "0.05", "--frame-skip", "3",
+    process, _, err = interrupted(
+        ["run", str(recordings), str(out), "--sample-step", "1", "--time-step", "0.05", "--frame-skip", "3",
          "--frame-height", "360", "--pigs", "2", "--seed-step", "1", "--detector", models[0],
          "--sam2-config", SAM2_CONFIG, "--sam2-checkpoint", models[1],
          *[f"--sam2-override={o}" for o in SAM2_OVERRIDES], "--device", "cpu", "--workers", "2"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0)
-    try:
-        started = wait_for(lambda: process.poll() is not None or has_file(out, lambda name: name.endswith(".tar.gz")),
-                           600)
-        assert started and process.poll() is None, "the run ended before it stored a window"
-        os.killpg(process.pid, signal.SIGINT)
-        out_text, err = process.communicate(timeout=300)
-    finally:
-        if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+        lambda: has_file(out, lambda name: name.endswith(".tar.gz")), "the run ended before it stored a window")
     assert process.returncode == 130, err
     assert "leaked" not in err
     assert err.splitlines()[-1] == "vexo run: interrupted; a rerun goes on where this run stopped", err
