@@ -11,9 +11,22 @@ and their ratio; then the bytes of the per-second dataset per recording-hour
 and projected to a study of 7,200 recording-hours, and the driver's peak
 Python memory running the command on one local worker at two study sizes.
 
+Last, `vexo measure --motion`, which extracts each window's frames again from
+its recording, on an OUT whose stores point at a real recording: the `vexo run`
+bench's textured 2560 x 1440 recording of four pigs (24 seconds at 25 fps),
+run by `vexo run` with the demo's stand-in models on that worker, frames at
+720 rows, windows of 0.1 minute. Per window it times:
+
+- extracting the window's frames again into scratch, nothing else;
+- one chain measured with the motion score, as the worker does it;
+- one chain of the same study measured without it (the frame-free columns), for reference;
+
+and the ratio of the first two.
+
     scripts/bench vexo_measure
     VEXO_MEASURE_WINDOWS="20 80" scripts/bench vexo_measure   (other study sizes)
 """
+import io
 import json
 import os
 import sys
@@ -22,24 +35,30 @@ import time
 import tracemalloc
 from pathlib import Path
 
+import cv2
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from bench_vexo_run import floor_texture, write_recording  # noqa: E402 (puts the examples on the path)
 from common import pig_polygon  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
-from vexo_pipeline import measure_study  # noqa: E402
+from pipeline_standins import StandinModels  # noqa: E402
+from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, measure_study, run_study  # noqa: E402
 from vexo_pipeline.measure.plan import MeasureSettings  # noqa: E402
 from vexo_pipeline.measure.tasks import ChainJob, measure_chain  # noqa: E402
 from vexo_pipeline.review.plan import find_store_chains  # noqa: E402
 from vexo_pipeline.run.driver import STUDY_RECORD  # noqa: E402
-from vexo_pipeline.store import RecordingStore  # noqa: E402
+from vexo_pipeline.run.unpack import extract_stored_frames  # noqa: E402
+from vexo_pipeline.store import RecordingStore, stores_in  # noqa: E402
 
 WIDTH, HEIGHT, FPS, PIGS = 1070, 720, 25, 10
 WINDOW_MINUTES = 0.1
 FRAMES = round(WINDOW_MINUTES * 60 * FPS)
 WINDOWS_PER_RECORDING = 10
 STUDY_HOURS = 7_200
+MOTION_SECONDS = 24    # four windows of 0.1 minute
+MOTION_PIGS = 4        # the pigs of the `vexo run` bench's recording
 
 
 def detections(centres, angles):
@@ -78,7 +97,6 @@ def write_study(out, windows, rng):
 
 def floor_seconds(out):
     """Reading and parsing every window's files from the stores; seconds per window."""
-    from vexo_pipeline.store import stores_in
     started, windows = time.perf_counter(), 0
     for date, video in stores_in(out):
         store = RecordingStore(out, date, video)
@@ -89,9 +107,9 @@ def floor_seconds(out):
     return (time.perf_counter() - started) / windows
 
 
-def measure_seconds(out, measures):
+def measure_seconds(out, measures, motion=False):
     """One chain measured in this process, as its worker measures it; seconds per window."""
-    settings = MeasureSettings(out, measures, stored=True, fps=FPS)
+    settings = MeasureSettings(out, measures, stored=True, fps=FPS, motion=motion)
     (chain,) = find_store_chains(out)
     started = time.perf_counter()
     result = measure_chain(ChainJob(chain), settings)
@@ -108,6 +126,64 @@ def driver_peak(out, measures, client):
     peak = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     return peak
+
+
+def write_motion_study(folder, client):
+    """A `vexo run` OUT of one camera's recording, which its stores name, so their frames can be extracted again."""
+    recordings = folder / "recordings"
+    (recordings / "day1").mkdir(parents=True)
+    write_recording(recordings / "day1" / "Camera3_1_20230615083000.mp4", MOTION_SECONDS, floor_texture())
+    out = folder / "out"
+    extract = ExtractSettings(str(recordings), str(out / "frames"), sample_step=1, resize_dim=(0, 720))
+    settings = RunSettings(extract, TrackSettings(extract.output, str(out), pigs=MOTION_PIGS),
+                           scratch=str(folder / "scratch"))
+    run_study(settings, StandinModels(), client=client, progress_stream=io.StringIO())
+    return str(out)
+
+
+def stored_windows(out):
+    """(store, entry) of every window of OUT."""
+    for date, video in stores_in(out):
+        store = RecordingStore(out, date, video)
+        for entry in store.windows():
+            yield store, entry
+
+
+def extractions(out):
+    """(seconds, frames) of extracting each window's frames again into scratch, nothing else."""
+    found = []
+    for store, entry in stored_windows(out):
+        with tempfile.TemporaryDirectory(prefix="vexo-measure-bench-frames-") as scratch:
+            started = time.perf_counter()
+            frames = extract_stored_frames(store, entry, scratch)
+            found.append((time.perf_counter() - started, frames))
+    return found
+
+
+def extracted_size(out):
+    """(width, height) of OUT's frames as they are extracted again."""
+    store, entry = next(stored_windows(out))
+    with tempfile.TemporaryDirectory(prefix="vexo-measure-bench-frames-") as scratch:
+        extract_stored_frames(store, entry, scratch, first_only=True)
+        folder = os.path.join(scratch, store.record["side"])
+        height, width = cv2.imread(os.path.join(folder, os.listdir(folder)[0])).shape[:2]
+    return width, height
+
+
+def motion_figures(scratch, client):
+    """--motion against extracting the same windows' frames alone, and the frame-free measurement."""
+    out = write_motion_study(Path(scratch, "motion"), client)
+    timed = extractions(out)
+    extraction = sum(seconds for seconds, _ in timed) / len(timed)
+    motion = measure_seconds(out, os.path.join(scratch, "m-motion"), motion=True)
+    frame_free = measure_seconds(out, os.path.join(scratch, "m-frame-free"))
+    width, height = extracted_size(out)
+    print(f"vexo measure --motion, {MOTION_PIGS} pigs, {len(timed)} windows of {timed[0][1]} frames extracted again "
+          f"({width} x {height})")
+    print(f"  extracting the frames alone           {1 / extraction:8.2f} windows/s")
+    print(f"  measuring with --motion               {1 / motion:8.2f} windows/s   "
+          f"{motion / extraction:5.2f}x the extraction's time")
+    print(f"  measuring the frame-free columns      {1 / frame_free:8.2f} windows/s   (the same study)")
 
 
 def main():
@@ -132,6 +208,7 @@ def main():
                 write_study(study, windows, rng)
                 peak = driver_peak(study, os.path.join(scratch, f"m-{windows}"), client)
                 print(f"  driver's peak Python memory, {windows:5d} windows: {peak / 1e6:6.2f} MB")
+            motion_figures(scratch, client)
 
 
 if __name__ == "__main__":
