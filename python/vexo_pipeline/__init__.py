@@ -5,6 +5,11 @@ The module is a library of steps; this package plans the work of a study
 task that calls the module's own functions, and gathers their printed lines
 into one run log. It only calls the module and never adds to its namespace.
 """
+import pkgutil
+
+# The package's own compiled part (_outlines) may sit in another folder of the path, such as a build folder.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
 from vexo_pipeline.evaluate.driver import evaluate_study
 from vexo_pipeline.evaluate.export import export_study
 from vexo_pipeline.extract.driver import ExtractSettings, extract_study
