@@ -5,7 +5,10 @@ windows of 0.1 minute: 150 frame annotation files each, the pigs walking
 slowly), written straight into stores. Per window it times:
 
 - the floor: reading the window from its store and parsing its JSON files, nothing else;
-- one chain measured in this process (the frame-free columns), as the worker does it;
+- a chain measured in this process (the frame-free columns), as the worker does it, at the two
+  study sizes: each of the two takes a chain's windows plus its closing work once (the
+  pictures, the per-hour file), so their difference gives the cost of a window in a chain
+  and the rest the closing, which a real chain (a camera's day) spreads over its hundreds of windows;
 
 and their ratio; then the bytes of the per-second dataset per recording-hour
 and projected to a study of 7,200 recording-hours, and the driver's peak
@@ -109,11 +112,17 @@ def floor_seconds(out):
 
 def measure_seconds(out, measures, motion=False):
     """One chain measured in this process, as its worker measures it; seconds per window."""
+    seconds, windows = chain_seconds(out, measures, motion)
+    return seconds / windows
+
+
+def chain_seconds(out, measures, motion=False):
+    """(seconds, windows) of measuring OUT's one chain in this process, as its worker measures it."""
     settings = MeasureSettings(out, measures, stored=True, fps=FPS, motion=motion)
     (chain,) = find_store_chains(out)
     started = time.perf_counter()
     result = measure_chain(ChainJob(chain), settings)
-    return (time.perf_counter() - started) / result.windows
+    return time.perf_counter() - started, result.windows
 
 
 def dataset_bytes(measures):
@@ -190,23 +199,31 @@ def main():
     sizes = [int(n) for n in os.environ.get("VEXO_MEASURE_WINDOWS", "20 60").split()]
     rng = np.random.default_rng(7)
     with tempfile.TemporaryDirectory(prefix="vexo-measure-bench-") as scratch:
-        out = os.path.join(scratch, "out")
-        write_study(out, sizes[0], rng)
-        floor = min(floor_seconds(out) for _ in range(3))
-        measured = measure_seconds(out, os.path.join(scratch, "m0"))
-        hours = sizes[0] * WINDOW_MINUTES / 60
-        size = dataset_bytes(os.path.join(scratch, "m0"))
-        print(f"vexo measure, {PIGS} pigs, {FRAMES} frames a window ({WIDTH} x {HEIGHT}), {sizes[0]} windows")
+        studies = {}
+        for windows in sizes:
+            studies[windows] = os.path.join(scratch, f"study-{windows}")
+            write_study(studies[windows], windows, rng)
+        small, large = sizes[0], sizes[-1]
+        floor = min(floor_seconds(studies[small]) for _ in range(3))
+        timed = {windows: min(chain_seconds(studies[windows], os.path.join(scratch, f"m{windows}-{attempt}"))[0]
+                              for attempt in range(2)) for windows in (small, large)}
+        window = (timed[large] - timed[small]) / (large - small)
+        closing = timed[small] - small * window
+        hours = small * WINDOW_MINUTES / 60
+        size = dataset_bytes(os.path.join(scratch, f"m{small}-0"))
+        print(f"vexo measure, {PIGS} pigs, {FRAMES} frames a window ({WIDTH} x {HEIGHT}), chains of {small} and "
+              f"{large} windows")
         print(f"  reading and parsing the files (floor) {1 / floor:8.2f} windows/s")
-        print(f"  measuring the frame-free columns      {1 / measured:8.2f} windows/s   {floor / measured:5.2f}x the floor")
+        print(f"  measuring the frame-free columns      {1 / window:8.2f} windows/s   {floor / window:5.2f}x the floor"
+              "   (a window in a chain)")
+        print(f"  closing a chain (pictures, per-hour file) {closing:.2f} s; a chain of {small} windows in all: "
+              f"{small / timed[small]:.2f} windows/s")
         print(f"  per-second dataset: {size / hours / 1e6:.2f} MB per recording-hour, "
               f"{size / hours * STUDY_HOURS / 1e9:.1f} GB for {STUDY_HOURS:,} recording-hours")
         with LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=":0") as cluster, Client(cluster) as client:
             for windows in sizes:
-                study = os.path.join(scratch, f"study-{windows}")
-                write_study(study, windows, rng)
-                peak = driver_peak(study, os.path.join(scratch, f"m-{windows}"), client)
+                peak = driver_peak(studies[windows], os.path.join(scratch, f"m-{windows}"), client)
                 print(f"  driver's peak Python memory, {windows:5d} windows: {peak / 1e6:6.2f} MB")
             motion_figures(scratch, client)
 

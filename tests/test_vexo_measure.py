@@ -12,8 +12,10 @@ import os
 import cv2
 import duckdb
 import numpy as np
+import pandas as pd
 import pyarrow.parquet as pq
 import pytest
+import vexo_utils
 
 from run_study import Standins
 from pipeline_standins import FLOOR_BGR, PIG_BGR  # noqa: I100 (run_study puts the examples on the path)
@@ -21,7 +23,7 @@ from study import FPS, FULL_H, FULL_W, ORANGE, tree
 from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, measure_study, run_study
 from vexo_pipeline.cli import main
 from vexo_pipeline.measure.frames import WindowFrames
-from vexo_pipeline.measure.seconds import SecondRows, Timing
+from vexo_pipeline.measure.seconds import SecondRows, Timing, huddle_sizes
 from vexo_pipeline.run.unpack import unpack_study
 from worker_kills import worker_killed_when
 
@@ -259,16 +261,50 @@ def test_a_second_folds_its_frames_median_means_flags_and_lasting_contacts():
     ]
     frame, pig, area, nearest, flagged, contacts = (list(column) for column in zip(*rows))
     x = np.array([0.0, 500.0, 0.0])[np.array(pig) - 1]
+    contact_row, contact_pig = zip(*((row, other) for row, others in enumerate(contacts) for other in others))
     frames = WindowFrames(frame=np.array(frame), pig=np.array(pig, np.int32), x=x, y=x[::-1].copy(),
                           box=np.zeros((len(rows), 4)), area=np.array(area), length=np.full(len(rows), 4.0),
                           width=np.full(len(rows), 2.0), nearest=np.array(nearest), flagged=np.array(flagged),
-                          contacts=contacts, files=5)
+                          contact_row=np.array(contact_row), contact_pig=np.array(contact_pig), files=5)
     seconds = SecondRows()
-    first = seconds.add(frames, Timing(VIDEO, "0.0min_to_0.1min", 0.0, 4, 1)).set_index("pig")
+    first = pd.DataFrame(seconds.add(frames, Timing(VIDEO, "0.0min_to_0.1min", 0.0, 4, 1))).set_index("pig")
     assert first["frames"].tolist() == [4, 3, 4]
     assert first["area"].tolist() == [6.0, 8.0, 4.0]                   # an even count's median is the middle two's mean
     assert first["nearest"].tolist()[:2] == [7.0, pytest.approx(17 / 3)] and np.isnan(first.loc[3, "nearest"])
     assert first["flagged"].tolist() == [2, 1, 1] and first["flagged"].dtype.kind == "i"
     assert first["contacts"].tolist() == [1, 1, 0]
     assert first["elongation"].tolist() == [2.0, 2.0, 2.0] and first["motion"].isna().all()
-    assert seconds.finish()[["pig", "frames"]].values.tolist() == [[1, 1]]
+    assert pd.DataFrame(seconds.finish())[["pig", "frames"]].values.tolist() == [[1, 1]]
+
+
+def module_cluster_sizes(xs, ys, eps):
+    """Each point's cluster size by the module's own clustering, each point a 3 x 3 mask centred on it."""
+    masks = {}
+    for k, (x, y) in enumerate(zip(xs.astype(int), ys.astype(int))):
+        mask = np.zeros((int(ys.max()) + 3, int(xs.max()) + 3), np.uint8)
+        mask[y:y + 3, x:x + 3] = 1  # the block's contour centroid is (x + 1, y + 1): every point moves alike
+        masks[f"Box{k}"] = mask
+    sizes = np.ones(len(xs), np.int64)
+    for name, keys in vexo_utils.cluster_masks_and_print(masks, eps=eps).items():
+        for key in keys:
+            sizes[int(key[len("Box"):])] = 1 if name == "Noise" else len(keys)
+    return sizes
+
+
+@pytest.mark.parametrize("eps", [100, 37.5])
+def test_huddles_are_the_module_clusterings_of_each_seconds_centroids(eps):
+    rng = np.random.default_rng(int(eps))
+    seconds, xs, ys = [], [], []
+    for second in range(40):
+        pigs = rng.integers(1, 12)
+        seconds += [second] * pigs
+        xs += list(rng.uniform(0, 400, pigs))
+        ys += list(rng.uniform(0, 300, pigs))
+    seconds += [40, 40, 40]          # exactly eps apart is within reach (whole pixels, as the module takes them)
+    xs += [10.9, 10 + 0.6 * eps, 10 + 1.2 * eps + 1]
+    ys += [20.2, 20 + 0.8 * eps, 20 + 1.6 * eps + 1]
+    seconds, xs, ys = np.array(seconds), np.array(xs), np.array(ys)
+    found = huddle_sizes(seconds, xs, ys, eps)
+    for second in np.unique(seconds):
+        at = seconds == second
+        assert found[at].tolist() == module_cluster_sizes(xs[at], ys[at], eps).tolist(), second

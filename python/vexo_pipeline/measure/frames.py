@@ -2,19 +2,28 @@
 
 A file's outlines are normalised polygons; they are rasterised as the
 module's loader rasterises them (vertices scaled by the frame size and
-truncated, each polygon filled with OpenCV, the union kept), but each onto a
-canvas only as large as the pig's bounding box: area, centroid and second
-moments come from that canvas, and two pigs are compared only where their
-canvases meet. The frame size is the files' own: a detection's box is in
+truncated, each polygon filled as OpenCV fills it, the union kept), but each
+onto a canvas only as large as the pig's bounding box: area, centroid and
+second moments come from that canvas, and two pigs are compared only where
+their canvases meet. The frame size is the files' own: a detection's box is in
 pixels and its outline in fractions of the frame, and the outline's extreme
 vertex is the box's edge, so no frame image is needed.
+
+A whole window is measured in one native call (`vexo_pipeline._outlines`);
+where a file holds something that call does not read exactly as Python reads
+it (a number spelled "1_0" or "nan", text outside ASCII, an id that is not a
+whole number, ...), the window is measured mask by mask here instead, with the
+same results and Python's own errors.
 """
+import contextlib
+import gc
 import json
 from dataclasses import dataclass
 
 import cv2
 import numpy as np
 
+from vexo_pipeline._outlines import measure_masks
 from vexo_pipeline.annotation_files import ANNOTATION_FILE
 
 OVERLAP_FLAGGED = 80  # percent of a mask another covers: the tracking question report's threshold
@@ -57,7 +66,8 @@ class WindowFrames:
     width: np.ndarray
     nearest: np.ndarray    # NaN when the pig is alone on the frame
     flagged: np.ndarray    # bool: the report flags the frame
-    contacts: list         # per row, the pigs whose masks touch or overlap this one's
+    contact_row: np.ndarray  # with contact_pig: the row's mask touches or overlaps the mask of that pig
+    contact_pig: np.ndarray
     files: int = 0
 
 
@@ -165,58 +175,111 @@ def measure_window(files):
     A pig whose mask has no pixel gets no row; its frame is flagged, as the
     report flags a vanished mask. Raises BadAnnotation for a file that does not read.
     """
+    with _collector_paused():
+        return _measured(files)
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    """Holds off the cycle collector while a window's parsed files are alive: they hold no cycles and are
+    freed on return, but their thousands of dicts and lists would otherwise set off full collections that
+    walk every object of the process, costing more than parsing them."""
+    paused = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if paused:
+            gc.enable()
+
+
+def _measured(files):
     documents = annotation_documents(files)
     size = frame_size(documents)
-    columns = {name: [] for name in ("frame", "pig", "x", "y", "box", "area", "length", "width", "nearest",
-                                     "flagged", "contacts")}
-    for frame, document in documents:
+    masks = None
+    if size is not None:
+        masks = measure_masks([document["detections"] for _, document in documents], *size)
+        if masks is None:  # something the native measurement does not read as Python would: the literal way
+            masks = literal_masks(documents, *size)
+    return window_frames(np.array([frame for frame, _ in documents], np.int64), masks)
+
+
+def literal_masks(documents, width, height):
+    """The per-mask and per-pair arrays `measure_masks` gives, mask by mask in Python; BadAnnotation for a
+    file that does not read."""
+    found = {name: [] for name in ("frame", "pig", "box", "area", "x", "y", "mu20", "mu11", "mu02", "pair_first",
+                                   "pair_second", "pair_common", "pair_touch")}
+    for at, (frame, document) in enumerate(documents):
         try:
-            masks = [rasterised(detection, *size) for detection in document["detections"]] if size else []
+            masks = [rasterised(detection, width, height) for detection in document["detections"]]
         except (ValueError, TypeError, KeyError, IndexError) as error:
             raise BadAnnotation(f"{frame} (output_pp_{frame}.json): {type(error).__name__}: {error}") from None
-        _measure_frame(frame, masks, columns)
-    return WindowFrames(
-        frame=np.array(columns["frame"], np.int64), pig=np.array(columns["pig"], np.int32),
-        x=np.array(columns["x"], np.float64), y=np.array(columns["y"], np.float64),
-        box=np.array(columns["box"], np.float64).reshape(-1, 4), area=np.array(columns["area"], np.float64),
-        length=np.array(columns["length"], np.float64), width=np.array(columns["width"], np.float64),
-        nearest=np.array(columns["nearest"], np.float64), flagged=np.array(columns["flagged"], bool),
-        contacts=columns["contacts"], files=len(documents))
+        _literal_frame(at, masks, len(found["frame"]), found)
+    return {"frame": np.array(found["frame"], np.int64), "pig": np.array(found["pig"], np.int32),
+            "box": np.array(found["box"], np.float64).reshape(-1, 4), "area": np.array(found["area"], np.int64),
+            **{name: np.array(found[name], np.float64) for name in ("x", "y", "mu20", "mu11", "mu02")},
+            **{name: np.array(found[name], np.int64) for name in ("pair_first", "pair_second", "pair_common")},
+            "pair_touch": np.array(found["pair_touch"], bool)}
 
 
-def _measure_frame(frame, masks, columns):
+def _literal_frame(at, masks, first, found):
     # the canvases hold only 0 and 1, so their plain moments are their binary moments, and cheaper
     moments = [cv2.moments(mask.canvas) if mask.canvas.size else None for mask in masks]
-    present = [k for k, found in enumerate(moments) if found is not None and found["m00"] > VANISHED_AREA]
-    flagged = len(present) < len(masks)
-    touching = {k: [] for k in present}
+    for mask, measured in zip(masks, moments):
+        area = measured["m00"] if measured is not None else 0.0
+        found["frame"].append(at)
+        found["pig"].append(mask.pig)
+        found["box"].append(mask.box)
+        found["area"].append(area)
+        if area > VANISHED_AREA:
+            found["x"].append(mask.left + measured["m10"] / measured["m00"])
+            found["y"].append(mask.top + measured["m01"] / measured["m00"])
+            for name in ("mu20", "mu11", "mu02"):
+                found[name].append(measured[name])
+        else:
+            for name in ("x", "y", "mu20", "mu11", "mu02"):
+                found[name].append(np.nan)
+    present = [k for k, measured in enumerate(moments) if measured is not None and measured["m00"] > VANISHED_AREA]
     for k, j in _neighbouring_pairs([masks[k] for k in present]):
         k, j = present[k], present[j]
         common, touch = _pair(masks[k], masks[j])
-        if touch:
-            touching[k].append(masks[j].pig)
-            touching[j].append(masks[k].pig)
-        if 100 * common > OVERLAP_FLAGGED * min(moments[k]["m00"], moments[j]["m00"]):
-            flagged = True
-    if not present:
-        return
-    centroids = np.array([(masks[k].left + moments[k]["m10"] / moments[k]["m00"],
-                           masks[k].top + moments[k]["m01"] / moments[k]["m00"]) for k in present])
-    nearest = _nearest(centroids)
-    for at, k in enumerate(present):
-        found, mask = moments[k], masks[k]
-        length, width = _axes(found)
-        columns["frame"].append(frame)
-        columns["pig"].append(mask.pig)
-        columns["x"].append(centroids[at, 0])
-        columns["y"].append(centroids[at, 1])
-        columns["box"].append(mask.box)
-        columns["area"].append(found["m00"])
-        columns["length"].append(length)
-        columns["width"].append(width)
-        columns["nearest"].append(nearest[at])
-        columns["flagged"].append(flagged)
-        columns["contacts"].append(touching[k])
+        found["pair_first"].append(first + k)
+        found["pair_second"].append(first + j)
+        found["pair_common"].append(common)
+        found["pair_touch"].append(touch)
+
+
+def window_frames(frames, masks):
+    """WindowFrames of the window's frame numbers (in file order) and its per-mask arrays (None: no mask)."""
+    if masks is None:
+        masks = _no_masks()
+    area = masks["area"].astype(np.float64)
+    present = area > VANISHED_AREA
+    first, second = masks["pair_first"], masks["pair_second"]
+    heavy = 100 * masks["pair_common"] > OVERLAP_FLAGGED * np.minimum(area[first], area[second])
+    flagged = np.zeros(len(frames), bool)
+    flagged[masks["frame"][~present]] = True
+    flagged[masks["frame"][first[heavy]]] = True
+    rows = np.flatnonzero(present)
+    row_of = np.full(len(area), -1, np.int64)
+    row_of[rows] = np.arange(len(rows))
+    touch = masks["pair_touch"]
+    pig = masks["pig"]
+    frame_of = masks["frame"][rows]
+    x, y = masks["x"][rows], masks["y"][rows]
+    length, width = _axes(masks["mu20"][rows], masks["mu11"][rows], masks["mu02"][rows], area[rows])
+    return WindowFrames(
+        frame=frames[frame_of], pig=pig[rows], x=x, y=y, box=masks["box"][rows], area=area[rows],
+        length=length, width=width, nearest=_nearest(frame_of, x, y), flagged=flagged[frame_of],
+        contact_row=np.concatenate([row_of[first[touch]], row_of[second[touch]]]),
+        contact_pig=np.concatenate([pig[second[touch]], pig[first[touch]]]).astype(np.int64), files=len(frames))
+
+
+def _no_masks():
+    empty = np.zeros(0, np.int64)
+    return {"frame": empty, "pig": empty.astype(np.int32), "box": np.zeros((0, 4)), "area": empty,
+            **{name: np.zeros(0) for name in ("x", "y", "mu20", "mu11", "mu02")},
+            "pair_first": empty, "pair_second": empty, "pair_common": empty, "pair_touch": np.zeros(0, bool)}
 
 
 def _neighbouring_pairs(masks):
@@ -229,16 +292,30 @@ def _neighbouring_pairs(masks):
     return list(zip(*np.nonzero(np.tril(meet, -1))))
 
 
-def _nearest(centroids):
-    if len(centroids) < 2:
-        return np.full(len(centroids), np.nan)
-    distances = np.linalg.norm(centroids[:, None, :] - centroids[None, :, :], axis=2)
-    np.fill_diagonal(distances, np.inf)
-    return distances.min(axis=1)
+def _nearest(frame_of, x, y):
+    """Each row's centroid distance to the nearest other row of its frame; NaN for a pig alone on its frame.
+
+    The rows come grouped by frame; the frames are laid side by side as
+    blocks padded to the most crowded one, so one array operation measures them all.
+    """
+    if not len(frame_of):
+        return np.zeros(0)
+    starts = np.flatnonzero(np.r_[True, frame_of[1:] != frame_of[:-1]])
+    sizes = np.diff(np.r_[starts, len(frame_of)])
+    block = np.repeat(np.arange(len(starts)), sizes)
+    place = np.arange(len(frame_of)) - starts[block]
+    centroids = np.full((len(starts), sizes.max(), 2), np.nan)
+    centroids[block, place] = np.column_stack([x, y])
+    offsets = centroids[:, :, None, :] - centroids[:, None, :, :]
+    distances = np.sqrt(np.add.reduce(offsets * offsets, axis=3))  # as np.linalg.norm measures them
+    distances[np.isnan(distances)] = np.inf
+    distances[:, np.arange(sizes.max()), np.arange(sizes.max())] = np.inf
+    nearest = distances.min(axis=2)[block, place]
+    return np.where(np.isinf(nearest), np.nan, nearest)
 
 
-def _axes(moments):
-    """Major and minor axis of the ellipse with the mask's second moments (4 standard deviations each)."""
-    a, b, c = (moments[key] / moments["m00"] for key in ("mu20", "mu11", "mu02"))
+def _axes(mu20, mu11, mu02, area):
+    """Major and minor axis of the ellipses with the masks' second moments (4 standard deviations each)."""
+    a, b, c = mu20 / area, mu11 / area, mu02 / area
     middle, spread = (a + c) / 2, np.hypot((a - c) / 2, b)
-    return 4 * np.sqrt(middle + spread), 4 * np.sqrt(max(middle - spread, 0.0))
+    return 4 * np.sqrt(middle + spread), 4 * np.sqrt(np.maximum(middle - spread, 0.0))

@@ -10,12 +10,9 @@ frame when that lies in the same or the previous second.
 """
 import calendar
 import datetime
-import math
 from dataclasses import dataclass
 
 import numpy as np
-import pandas as pd
-import vexo_utils
 
 from vexo_pipeline.track.plan import RECORDING_NAME
 
@@ -51,13 +48,14 @@ class Zone:
 
 
 class SecondRows:
-    """Gathers a chain's frames and gives out its per-second rows (pandas DataFrames)."""
+    """Gathers a chain's frames and gives out its per-second rows (dicts of equally long NumPy columns)."""
 
     def __init__(self, zones=(), huddle_eps=HUDDLE_EPS):
         self.zones = tuple(zones)
         self.huddle_eps = huddle_eps
         self.pending = None      # the newest second's frame rows
         self.last = {}           # pig -> (second, x, y) of its latest frame
+        self.sources = []        # (recording, window) of each window added, by the frame rows' "source"
 
     def add(self, frames, timing, motion=None):
         """Adds a window's WindowFrames; returns the rows of the seconds now complete (or None).
@@ -68,121 +66,137 @@ class SecondRows:
             return None
         table = self._frame_rows(frames, timing, motion)
         if self.pending is not None:
-            table = pd.concat([self.pending, table], ignore_index=True)
-        newest = table["second"].max()
-        complete = table["second"] < newest
-        self.pending = table[~complete].reset_index(drop=True)
-        return self._seconds(table[complete]) if complete.any() else None
+            table = self.pending.joined(table)
+        complete = table.columns["second"] < table.columns["second"].max()
+        self.pending = table.taken(~complete)
+        return self._seconds(table.taken(complete)) if complete.any() else None
 
     def finish(self):
         table, self.pending = self.pending, None
-        return self._seconds(table) if table is not None and len(table) else None
+        return self._seconds(table) if table is not None and table.rows else None
 
     def _frame_rows(self, frames, timing, motion):
         since_start = timing.frame_seconds(frames.frame)
-        table = pd.DataFrame({
-            "second": timing.recording_start() + np.floor(since_start + 1e-9).astype(np.int64),
-            "recording": timing.recording, "window": timing.window, "pig": frames.pig,
-            "x": frames.x, "y": frames.y,
-            "box_x_min": frames.box[:, 0], "box_y_min": frames.box[:, 1],
-            "box_x_max": frames.box[:, 2], "box_y_max": frames.box[:, 3],
-            "area": frames.area, "length": frames.length, "width": frames.width,
-            "nearest": frames.nearest, "flagged": frames.flagged, "contacts": frames.contacts,
-            "frame_step": timing.frame_skip / timing.fps})
+        second = timing.recording_start() + np.floor(since_start + 1e-9).astype(np.int64)
+        self.sources.append((timing.recording, timing.window))
+        columns = {
+            "second": second, "source": np.full(len(second), len(self.sources) - 1), "pig": frames.pig,
+            "x": frames.x, "y": frames.y, "box_x_min": frames.box[:, 0], "box_y_min": frames.box[:, 1],
+            "box_x_max": frames.box[:, 2], "box_y_max": frames.box[:, 3], "area": frames.area,
+            "length": frames.length, "width": frames.width, "nearest": frames.nearest, "flagged": frames.flagged,
+            "frame_step": np.full(len(second), timing.frame_skip / timing.fps)}
+        xy = np.column_stack([frames.x, frames.y])
         for zone in self.zones:
-            table[f"zone_{zone.name}"] = zone.path.contains_points(np.column_stack([frames.x, frames.y]))
-        table["motion"] = np.nan if motion is None else [motion.get((second, pig), np.nan) for second, pig in
-                                                        zip(table["second"], table["pig"])]
-        self._steps(table)
-        return table
+            columns[f"zone_{zone.name}"] = zone.path.contains_points(xy)
+        columns["motion"] = np.full(len(second), np.nan) if motion is None else np.array(
+            [motion.get((int(at), int(pig)), np.nan) for at, pig in zip(second, frames.pig)], np.float64)
+        columns["step"], columns["stepped"] = self._steps(second, frames.pig, frames.x, frames.y)
+        return FrameRows(columns, frames.contact_row, frames.contact_pig)
 
-    def _steps(self, table):
+    def _steps(self, second, pig, x, y):
         """Each frame's centroid step from its pig's previous frame, when that is in this or the last second."""
-        steps = np.zeros(len(table))
-        counted = np.zeros(len(table), bool)
-        for at, (second, pig, x, y) in enumerate(zip(table["second"], table["pig"], table["x"], table["y"])):
-            previous = self.last.get(pig)
-            if previous is not None and previous[0] >= second - 1:
-                steps[at] = math.hypot(x - previous[1], y - previous[2])
-                counted[at] = True
-            self.last[pig] = (second, x, y)
-        table["step"] = steps
-        table["stepped"] = counted
+        order = np.lexsort((np.arange(len(pig)), pig))  # each pig's frames together, in time order
+        pig, second, x, y = pig[order], second[order], x[order], y[order]
+        first = np.r_[True, pig[1:] != pig[:-1]]
+        before_second, before_x, before_y = np.r_[0, second[:-1]], np.r_[0.0, x[:-1]], np.r_[0.0, y[:-1]]
+        for at in np.flatnonzero(first):  # a pig's first frame of the window follows its last of the chain
+            before_second[at], before_x[at], before_y[at] = self.last.get(int(pig[at]), (np.iinfo(np.int64).min,
+                                                                                           0.0, 0.0))
+        last = np.r_[first[1:], True]
+        self.last.update((int(pig[at]), (int(second[at]), float(x[at]), float(y[at]))) for at in np.flatnonzero(last))
+        counted = before_second >= second - 1
+        steps = np.where(counted, np.hypot(x - before_x, y - before_y), 0.0)
+        in_time = np.empty_like(order)
+        in_time[order] = np.arange(len(order))
+        return steps[in_time], counted[in_time]
 
     def _seconds(self, table):
-        groups = _Groups(table["second"].to_numpy(), table["pig"].to_numpy())
-        rows = {"second": groups.first(table["second"]), "pig": groups.first(table["pig"]),
-                "recording": groups.first(table["recording"]), "window": groups.first(table["window"]),
-                "frames": groups.sizes}
+        frames = table.columns
+        groups = _Groups(frames["second"], frames["pig"])
+        sources = groups.first(frames["source"])
+        rows = {"second": groups.first(frames["second"]), "pig": groups.first(frames["pig"]),
+                "recording": np.array([self.sources[at][0] for at in sources], object),
+                "window": np.array([self.sources[at][1] for at in sources], object), "frames": groups.sizes}
         for name in ("x", "y", "box_x_min", "box_y_min", "box_x_max", "box_y_max"):
-            rows[name] = groups.mean(table[name])
-        rows["area"] = groups.median(table["area"])
-        rows["length"], rows["width"] = groups.mean(table["length"]), groups.mean(table["width"])
-        rows["distance"], steps = groups.sum(table["step"]), groups.sum(table["stepped"])
-        frame_step = groups.first(table["frame_step"])
-        rows["motion"], rows["nearest"] = groups.mean(table["motion"]), groups.mean(table["nearest"])
-        rows["flagged"] = groups.sum(table["flagged"])
+            rows[name] = groups.mean(frames[name])
+        rows["area"] = groups.median(frames["area"])
+        rows["length"], rows["width"] = groups.mean(frames["length"]), groups.mean(frames["width"])
+        rows["distance"], steps = groups.sum(frames["step"]), groups.sum(frames["stepped"])
+        frame_step = groups.first(frames["frame_step"])
+        rows["motion"], rows["nearest"] = groups.mean(frames["motion"]), groups.mean(frames["nearest"])
+        rows["flagged"] = groups.sum(frames["flagged"])
         for zone in self.zones:
-            rows[f"zone_{zone.name}"] = groups.mean(table[f"zone_{zone.name}"])
-        rows = pd.DataFrame(rows)
-        rows["elongation"] = np.where(rows["width"] > 0, rows["length"] / rows["width"].where(rows["width"] > 0),
-                                      np.nan)
+            rows[f"zone_{zone.name}"] = groups.mean(frames[f"zone_{zone.name}"])
+        width = rows["width"]
+        rows["elongation"] = np.where(width > 0, rows["length"] / np.where(width > 0, width, np.nan), np.nan)
         covered = steps * frame_step
         rows["speed"] = np.where(covered > 0, rows["distance"] / np.where(covered > 0, covered, 1), 0.0)
         rows["contacts"] = _contacts(table, groups)
-        rows["huddle"] = self._huddles(rows)
+        rows["huddle"] = huddle_sizes(rows["second"], rows["x"], rows["y"], self.huddle_eps)
         return rows
 
-    def _huddles(self, rows):
-        """How many pigs share each row's centroid cluster in its second (the module's clustering of the
-        second's mean centroids)."""
-        huddle = np.ones(len(rows), np.int64)
-        seconds, xs, ys = rows["second"].to_numpy(), rows["x"].to_numpy(), rows["y"].to_numpy()
-        starts = np.flatnonzero(np.r_[True, seconds[1:] != seconds[:-1]])  # rows come sorted by second
-        for begin, end in zip(starts, np.r_[starts[1:], len(rows)]):
-            if end - begin > 1:
-                huddle[begin:end] = _cluster_sizes(xs[begin:end], ys[begin:end], self.huddle_eps)
-        return huddle
+
+class FrameRows:
+    """A chain's frame rows not yet folded into seconds: NumPy columns, and the contacts as (row, other pig)
+    pairs."""
+
+    def __init__(self, columns, contact_row, contact_pig):
+        self.columns = columns
+        self.contact_row = contact_row
+        self.contact_pig = contact_pig
+        self.rows = len(columns["second"])
+
+    def joined(self, later):
+        return FrameRows({name: np.concatenate([self.columns[name], later.columns[name]]) for name in self.columns},
+                         np.concatenate([self.contact_row, later.contact_row + self.rows]),
+                         np.concatenate([self.contact_pig, later.contact_pig]))
+
+    def taken(self, kept):
+        """The rows where `kept` holds, in order."""
+        renumbered = np.cumsum(kept) - 1
+        pairs = kept[self.contact_row]
+        return FrameRows({name: values[kept] for name, values in self.columns.items()},
+                         renumbered[self.contact_row[pairs]], self.contact_pig[pairs])
 
 
-def _cluster_sizes(xs, ys, eps):
-    """The size of each point's cluster in the module's clustering of small masks at the points.
+def huddle_sizes(seconds, xs, ys, eps):
+    """How many pigs share each row's centroid cluster in its second: the module's clustering of the second's
+    mean centroids, whole pixels, where every point is a core point, so a cluster is a linked group of points
+    at most `eps` apart.
 
-    A point with no other within `eps` (as the module measures: whole pixels)
-    is a cluster of its own; only the others are handed to the module, on
-    masks spanning just them.
+    The rows come sorted by second; the seconds are laid side by side as
+    blocks padded to the most crowded one, and the links are closed over by
+    squaring the block's reach until it holds still.
     """
-    whole = np.column_stack([xs.astype(np.int64), ys.astype(np.int64)])
-    close = np.hypot(*(whole[:, None, :] - whole[None, :, :]).transpose(2, 0, 1)) <= eps
-    np.fill_diagonal(close, False)
-    sizes = np.ones(len(xs), np.int64)
-    crowded = np.flatnonzero(close.any(axis=1))
-    if not len(crowded):
-        return sizes
-    corner = whole[crowded].min(axis=0)
-    width, height = whole[crowded].max(axis=0) - corner + 3
-    masks = {}
-    for k in crowded:
-        x, y = whole[k] - corner
-        mask = np.zeros((height, width), np.uint8)
-        mask[y:y + 3, x:x + 3] = 1  # a 3 x 3 block: its contour's centroid is its middle
-        masks[f"Box{k}"] = mask
-    for name, keys in vexo_utils.cluster_masks_and_print(masks, eps=eps).items():
-        if name != "Noise":
-            for key in keys:
-                sizes[int(key[len("Box"):])] = len(keys)
-    return sizes
+    if not len(seconds):
+        return np.zeros(0, np.int64)
+    starts = np.flatnonzero(np.r_[True, seconds[1:] != seconds[:-1]])
+    sizes = np.diff(np.r_[starts, len(seconds)])
+    block = np.repeat(np.arange(len(starts)), sizes)
+    place = np.arange(len(seconds)) - starts[block]
+    points = np.zeros((len(starts), sizes.max(), 2), np.int64)
+    points[block, place] = np.column_stack([xs.astype(np.int64), ys.astype(np.int64)])
+    present = np.zeros((len(starts), sizes.max()), bool)
+    present[block, place] = True
+    offsets = points[:, :, None, :] - points[:, None, :, :]
+    reach = (np.add.reduce(offsets * offsets, axis=3) <= eps * eps) & present[:, :, None] & present[:, None, :]
+    reach = reach.astype(np.int64)
+    while True:
+        wider = (np.matmul(reach, reach) > 0).astype(np.int64)
+        if np.array_equal(wider, reach):
+            return reach.sum(axis=2)[block, place]
+        reach = wider
 
 
 def _contacts(table, groups):
     """Per group, the other pigs whose masks touch or overlap its pig's in at least half of its frames."""
-    counts = np.fromiter((len(others) for others in table["contacts"]), np.int64, len(table))
-    if not counts.any():
+    if not len(table.contact_row):
         return np.zeros(len(groups.sizes), np.int64)
-    group = np.repeat(groups.of_row, counts)
-    other = np.fromiter((pig for others in table["contacts"] for pig in others), np.int64, counts.sum())
-    pairs, seen = np.unique(np.column_stack([group, other]), axis=0, return_counts=True)
-    lasting = pairs[2 * seen >= groups.sizes[pairs[:, 0]], 0]
+    # (group, other pig) as one whole number: the pigs are int32, so the group fills the upper half
+    pairs, seen = np.unique(groups.of_row[table.contact_row] << 32 | (table.contact_pig.astype(np.int64) + 2 ** 31),
+                            return_counts=True)
+    group = pairs >> 32
+    lasting = group[2 * seen >= groups.sizes[group]]
     return np.bincount(lasting, minlength=len(groups.sizes)).astype(np.int64)
 
 
@@ -199,21 +213,21 @@ class _Groups:
         self.of_row[self.order] = np.cumsum(new) - 1
 
     def first(self, column):
-        return column.to_numpy()[self.order[self.starts]]
+        return column[self.order[self.starts]]
 
     def sum(self, column):
-        return np.add.reduceat(column.to_numpy()[self.order], self.starts)  # booleans are counted
+        return np.add.reduceat(column[self.order], self.starts)  # booleans are counted
 
     def mean(self, column):
         """The mean of the values that are not NaN; NaN where there are none."""
-        values = column.to_numpy(np.float64)[self.order]
+        values = np.asarray(column, np.float64)[self.order]
         present = ~np.isnan(values)
         counts = np.add.reduceat(present.astype(np.int64), self.starts)
         sums = np.add.reduceat(np.where(present, values, 0.0), self.starts)
         return np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
 
     def median(self, column):
-        values = column.to_numpy(np.float64)
+        values = np.asarray(column, np.float64)
         ordered = values[np.lexsort((values, self.of_row))]
         low = ordered[self.starts + (self.sizes - 1) // 2]
         high = ordered[self.starts + self.sizes // 2]

@@ -10,6 +10,7 @@ import json
 import os
 
 import numpy as np
+import pandas as pd
 import pyarrow as pa
 import pyarrow.parquet as pq
 
@@ -50,16 +51,16 @@ def second_schema(zones, scale, settings):
 
 def second_table(rows, schema, scale):
     """An Arrow table of SecondRows' rows in `schema`; NaN becomes null in the nullable columns."""
-    columns = {"time": rows["second"].to_numpy(np.int64) * 1000}
+    columns = {"time": rows["second"].astype(np.int64) * 1000}
     for field in schema:
         name = field.name
         if name == "time":
             continue
         if name.endswith(("_cm", "_cm2")):
             source, power = next((source, power) for column, source, power in _CENTIMETRES if column == name)
-            columns[name] = rows[source].to_numpy(np.float64) / scale ** power
+            columns[name] = np.asarray(rows[source], np.float64) / scale ** power
         else:
-            columns[name] = rows[name].to_numpy()
+            columns[name] = rows[name]
     arrays = [_array(columns[field.name], field) for field in schema]
     return pa.Table.from_arrays(arrays, schema=schema)
 
@@ -76,17 +77,26 @@ class HourTotals:
 
     def __init__(self, zones):
         self.zones = tuple(zones)
-        self.totals = None
+        self.parts = []   # per batch of rows: its (hour, pig) keys and their sums
 
     def add(self, rows):
-        part = rows.assign(hour=rows["second"] - rows["second"] % 3600, seconds=1,
-                           active=(rows["speed"] > ACTIVE_SPEED) | (rows["motion"].fillna(0) > ACTIVE_MOTION),
-                           nearest_sum=rows["nearest"].fillna(0), nearest_n=rows["nearest"].notna())
-        part = part.rename(columns={f"zone_{zone}": f"seconds_{zone}" for zone in self.zones})
-        kept = ["distance", "active", *(f"seconds_{zone}" for zone in self.zones), "contacts", "nearest_sum",
-                "nearest_n", "flagged", "frames", "seconds"]
-        summed = part.groupby(["hour", "pig"])[kept].sum()
-        self.totals = summed if self.totals is None else self.totals.add(summed, fill_value=0)
+        """Folds in SecondRows' rows."""
+        nearest = rows["nearest"]
+        summed = {"distance": rows["distance"],
+                  "active": (rows["speed"] > ACTIVE_SPEED) | (np.nan_to_num(rows["motion"]) > ACTIVE_MOTION),
+                  **{f"seconds_{zone}": rows[f"zone_{zone}"] for zone in self.zones},
+                  "contacts": rows["contacts"], "nearest_sum": np.nan_to_num(nearest),
+                  "nearest_n": ~np.isnan(nearest), "flagged": rows["flagged"], "frames": rows["frames"],
+                  "seconds": np.ones(len(nearest), np.int64)}
+        self.parts.append(_sums_by_key(rows["second"] - rows["second"] % 3600, rows["pig"], summed))
+
+    def _totals(self):
+        """The sums over every batch, as a table by hour and pig in that order."""
+        hours = np.concatenate([hour for hour, _, _ in self.parts])
+        pigs = np.concatenate([pig for _, pig, _ in self.parts])
+        summed = {name: np.concatenate([sums[name] for _, _, sums in self.parts]) for name in self.parts[0][2]}
+        hour, pig, sums = _sums_by_key(hours, pigs, summed)
+        return pd.DataFrame({"hour": hour, "pig": pig, **sums})
 
     def table(self, settings):
         fields = [pa.field("hour", pa.timestamp("ms"), nullable=False), pa.field("pig", pa.int32(), nullable=False),
@@ -95,9 +105,9 @@ class HourTotals:
                   pa.field("contacts", pa.int32(), nullable=False), pa.field("nearest", _FLOAT),
                   pa.field("flagged_share", _FLOAT, nullable=False), pa.field("seconds", pa.int32(), nullable=False)]
         schema = pa.schema(fields, metadata={SETTINGS_KEY: json.dumps(settings, sort_keys=True).encode()})
-        if self.totals is None:
+        if not self.parts:
             return schema.empty_table()
-        totals = self.totals.sort_index().reset_index()
+        totals = self._totals()
         columns = {"hour": totals["hour"].to_numpy(np.int64) * 1000, "pig": totals["pig"],
                    "distance": totals["distance"], "active_seconds": totals["active"],
                    **{f"seconds_{zone}": totals[f"seconds_{zone}"] for zone in self.zones},
@@ -110,6 +120,15 @@ class HourTotals:
                   else pa.array(np.asarray(columns[field.name]).astype(field.type.to_pandas_dtype()), type=field.type)
                   for field in schema]
         return pa.Table.from_arrays(arrays, schema=schema)
+
+
+def _sums_by_key(hours, pigs, columns):
+    """(hours, pigs, sums of each column) per distinct (hour, pig), in that order."""
+    order = np.lexsort((pigs, hours))
+    hours, pigs = hours[order], pigs[order]
+    starts = np.flatnonzero(np.r_[True, (hours[1:] != hours[:-1]) | (pigs[1:] != pigs[:-1])])
+    return hours[starts], pigs[starts], {name: np.add.reduceat(np.asarray(values)[order], starts)
+                                         for name, values in columns.items()}
 
 
 def parquet_writer(file, schema):

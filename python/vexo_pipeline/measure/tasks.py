@@ -166,10 +166,10 @@ class ChainTables:
         return frames.files
 
     def _rows(self, rows, last=False):
-        if rows is not None and len(rows):
+        if rows is not None and len(rows["second"]):
             self.hours.add(rows)
             self.waiting.append(second_table(rows, self.schema, self.scale))
-            self.result.rows += len(rows)
+            self.result.rows += len(rows["second"])
         if self.waiting and (last or sum(len(table) for table in self.waiting) >= ROWS_PER_GROUP):
             self.writer.write_table(pa.concat_tables(self.waiting), row_group_size=ROWS_PER_GROUP)
             self.waiting = []
