@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -90,21 +91,51 @@ const char* scan_decimal(const char* p, Decimal& d) {
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// +-mantissa * 10**exponent rounded correctly, for a mantissa up to 2**53
+// and an exponent within +-22: both factors are exact doubles, so their
+// product or quotient is the one correctly rounded value.
+double exact_quotient(std::uint64_t mantissa, std::int64_t exponent, bool negative) {
+    const double whole = static_cast<double>(static_cast<std::int64_t>(mantissa));  // one instruction, exact
+    const double value = exponent < 0 ? whole / kPowersOfTen[-exponent] : whole * kPowersOfTen[exponent];
+    return negative ? -value : value;
+}
+
+// The value of eight decimal digits, one a byte (0 to 9, the first in the lowest byte).
+std::uint64_t eight_digits(std::uint64_t digits) {
+    digits = digits * 10 + (digits >> 8);  // pairs of digits, in every other byte
+    return (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+           32;
+}
+
+// A token of the shape the tracker writes coordinates in, d.dddddd, read
+// from one eight-byte load; false when the token at p has another shape.
+bool read_six_decimals(const char* p, const char* end, double& value) {
+    if constexpr (std::endian::native != std::endian::little) return false;
+    if (end - p < 8 || (p + 8 != end && !is_space(p[8]))) return false;
+    std::uint64_t chunk;
+    std::memcpy(&chunk, p, 8);
+    if ((chunk & 0xFF00) != std::uint64_t{'.'} << 8) return false;
+    const std::uint64_t digits = (chunk & ~std::uint64_t{0xFF00}) | std::uint64_t{'0'} << 8;  // the point as a 0
+    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
+    if (((digits & high) | (((digits + 0x0606060606060606) & high) >> 4)) != 0x3333333333333333) return false;
+    const std::uint64_t values = digits - 0x3030303030303030;
+    value = exact_quotient((values & 0xFF) * 1000000 + eight_digits(values & ~std::uint64_t{0xFFFF}), -6, false);
+    return true;
+}
+
 // Reads the token starting at p (it ends at white space or at `end`) as
 // float() reads it, when it is a plain decimal number; returns where the
 // token ends, or nullptr when it is another token or its value is beyond a
-// double's range (which float() would make infinite or zero). A mantissa up
-// to 2**53 and a power of ten up to 10**22 are both exact doubles, so their
-// product or quotient is the one correctly rounded value; other numbers go
-// through from_chars.
+// double's range (which float() would make infinite or zero). Numbers of
+// more digits or a larger exponent than exact_quotient takes go through from_chars.
 const char* read_number(const char* p, const char* end, double& value) {
+    if (read_six_decimals(p, end, value)) return p + 8;
     Decimal d;
     const char* stop = scan_decimal(p, d);
     if (stop == nullptr || (stop != end && !is_space(*stop))) return nullptr;
     if (!d.overflowed && d.mantissa <= (std::uint64_t{1} << 53) && d.exponent >= -22 && d.exponent <= 22) {
-        const double mantissa = static_cast<double>(static_cast<std::int64_t>(d.mantissa));  // one instruction, exact
-        value = d.exponent < 0 ? mantissa / kPowersOfTen[-d.exponent] : mantissa * kPowersOfTen[d.exponent];
-        if (d.negative) value = -value;
+        value = exact_quotient(d.mantissa, d.exponent, d.negative);
         return stop;
     }
     const auto [parsed, error] = std::from_chars(p + (*p == '+'), stop, value);  // from_chars takes no plus sign
@@ -199,35 +230,53 @@ public:
         words[last_word] |= tail;
     }
 
-    // The raw moments of the set pixels, from their runs row by row: a run
-    // starts where a bit differs from its left neighbour and ends where one differs again.
+    // The raw moments of the set pixels, from their runs row by row.
     RawMoments moments() const {
         MomentSums sums;
         for (std::int64_t y = 0; y < height_; ++y) {
             const std::uint64_t* words = words_ + static_cast<std::size_t>(y) * words_per_row_;
+            std::size_t first = 0, last = words_per_row_;
+            while (first < last && words[first] == 0) ++first;
+            if (first == last) continue;
+            while (words[last - 1] == 0) --last;
             MomentSums::Row row;
-            std::int64_t first = 0;
-            bool open = false;
-            std::uint64_t carry = 0;  // the previous word's last bit
-            for (std::size_t w = 0; w < words_per_row_; ++w) {
-                const std::uint64_t bits = words[w];
-                std::uint64_t changes = bits ^ ((bits << 1) | carry);
-                carry = bits >> 63;
-                for (; changes != 0; changes &= changes - 1, open = !open) {
-                    const std::int64_t column = 64 * static_cast<std::int64_t>(w) + std::countr_zero(changes);
-                    if (open)
-                        row.add_run(first, column - 1);
-                    else
-                        first = column;
-                }
-            }
-            if (open) row.add_run(first, 64 * static_cast<std::int64_t>(words_per_row_) - 1);
+            add_runs(words, first, last, row);
             sums.add(y, row);
         }
         return sums.moments();
     }
 
 private:
+    // Adds the runs of words [first, last) of a row, its first and last words
+    // not empty. A row is mostly one run: its first word set from some bit
+    // up, its last up to some bit, every word between full.
+    static void add_runs(const std::uint64_t* words, std::size_t first, std::size_t last, MomentSums::Row& row) {
+        const int low = std::countr_zero(words[first]), high = std::countl_zero(words[last - 1]);
+        const std::int64_t first_column = 64 * static_cast<std::int64_t>(first) + low;
+        const std::int64_t last_column = 64 * static_cast<std::int64_t>(last) - 1 - high;
+        const std::uint64_t all = ~std::uint64_t{0};
+        bool one_run = first + 1 == last ? ((words[first] >> low) & ((words[first] >> low) + 1)) == 0
+                                         : words[first] == all << low && words[last - 1] == all >> high;
+        for (std::size_t w = first + 1; one_run && w + 1 < last; ++w) one_run = words[w] == all;
+        if (one_run) return row.add_run(first_column, last_column);
+        // A run starts where a bit differs from its left neighbour and ends where one differs again.
+        std::int64_t start = 0;
+        bool open = false;
+        std::uint64_t carry = 0;  // the previous word's last bit
+        for (std::size_t w = first; w < last; ++w) {
+            std::uint64_t changes = words[w] ^ ((words[w] << 1) | carry);
+            carry = words[w] >> 63;
+            for (; changes != 0; changes &= changes - 1, open = !open) {
+                const std::int64_t column = 64 * static_cast<std::int64_t>(w) + std::countr_zero(changes);
+                if (open)
+                    row.add_run(start, column - 1);
+                else
+                    start = column;
+            }
+        }
+        if (open) row.add_run(start, 64 * static_cast<std::int64_t>(last) - 1);
+    }
+
     std::uint64_t* row(std::int64_t y) { return words_ + static_cast<std::size_t>(y) * words_per_row_; }
 
     std::uint64_t* words_;
@@ -249,7 +298,8 @@ struct Point64 {
 };
 
 bool inside(const MaskCanvas& canvas, Point64 p) {
-    return p.x >= 0 && p.x < canvas.width() && p.y >= 0 && p.y < canvas.height();
+    return static_cast<std::uint64_t>(p.x) < static_cast<std::uint64_t>(canvas.width()) &&
+           static_cast<std::uint64_t>(p.y) < static_cast<std::uint64_t>(canvas.height());
 }
 
 int outcode(Point64 p, std::int64_t right, std::int64_t bottom) {
@@ -343,21 +393,14 @@ std::pair<Point64, Point64> edge_ends(const MaskCanvas& canvas, Point64 pt0, Poi
     return {pt0, pt1};
 }
 
-// A line to draw, both ends on the canvas.
-struct Line {
-    Point64 from, to;
-};
-
 // The library's CollectPolyEdges for one edge (ends in canvas pixels, x in
-// fixed point): adds its line, clipped to the canvas, to `lines` and, unless
-// it is horizontal, the edge to `edges`, its start moved along its slope to
-// its first row.
-void add_edge(const MaskCanvas& canvas, Point64 pt0, Point64 pt1, SpanRule rule, std::vector<Line>& lines,
-              std::vector<PolyEdge>& edges) {
+// fixed point): draws its line, clipped to the canvas, and unless it is
+// horizontal adds it to `edges`, its start moved along its slope to its first row.
+void add_edge(MaskCanvas& canvas, Point64 pt0, Point64 pt1, SpanRule rule, std::vector<PolyEdge>& edges) {
     const Point64 t0 = pixel(pt0), t1 = pixel(pt1);
     const bool within = inside(canvas, t0) && inside(canvas, t1);
-    Line line{t0, t1};
-    if (within || clip_line(canvas, line.from, line.to)) lines.push_back(line);
+    Point64 from = t0, to = t1;
+    if (within || clip_line(canvas, from, to)) draw_line_within(canvas, from, to);
     if (pt0.y == pt1.y) return;
     const auto [e0, e1] = edge_ends(canvas, pt0, pt1, t0, t1, within, rule);
     const std::int64_t dx = (e1.x - e0.x) / (e1.y - e0.y);
@@ -384,7 +427,6 @@ bool edges_reach_canvas(const MaskCanvas& canvas, const std::vector<PolyEdge>& e
 
 // Reused between polygons.
 struct FillScratch {
-    std::vector<Line> lines;
     std::vector<PolyEdge> edges;
     std::vector<std::int64_t> row_ends;  // per canvas row, where its edges' x end in xs
     std::vector<std::int64_t> xs;        // the x of the edges on each canvas row, row by row
@@ -458,24 +500,20 @@ void fill_edges(MaskCanvas& canvas, SpanRule rule, FillScratch& scratch) {
         fill_row(canvas, y, rule, xs + begin, xs + scratch.row_ends[y]);
 }
 
-// fillPoly(canvas, [vertices], 1, offset=offset) for n >= 1 vertices. The
-// library draws each edge's line as it collects the edges, and fills after;
-// drawn after the fill here, the lines set the same pixels.
+// fillPoly(canvas, [vertices], 1, offset=offset) for n >= 1 vertices.
 void fill_polygon(MaskCanvas& canvas, const Vertex* vertices, std::size_t n, Vertex offset, SpanRule rule,
                   FillScratch& scratch) {
     const auto fixed_point = [&](const Vertex& v) {
         return Point64{(std::int64_t{v.x} + offset.x) * kOne, std::int64_t{v.y} + offset.y};
     };
-    scratch.lines.clear();
     scratch.edges.clear();
     Point64 previous = fixed_point(vertices[n - 1]);
     for (std::size_t i = 0; i < n; ++i) {
         const Point64 current = fixed_point(vertices[i]);
-        add_edge(canvas, previous, current, rule, scratch.lines, scratch.edges);
+        add_edge(canvas, previous, current, rule, scratch.edges);
         previous = current;
     }
     fill_edges(canvas, rule, scratch);
-    for (const Line& line : scratch.lines) draw_line_within(canvas, line.from, line.to);
 }
 
 // ---- Measures ----
@@ -562,7 +600,7 @@ public:
     // Whether a pixel of `a` is among the 8 neighbours of a pixel of `b`, or is one.
     bool neighbours(const PresentMask& a, const PresentMask& b) const {
         for (std::int64_t y = std::max(a.top, b.top - 1); y < std::min(a.bottom, b.bottom + 1); ++y) {
-            for (std::int64_t x = a.left; x < a.right; x += 64) {
+            for (std::int64_t x = std::max(a.left, b.left - 1); x < std::min(a.right, b.right + 1); x += 64) {
                 std::uint64_t near = 0;
                 for (std::int64_t yb = y - 1; yb <= y + 1; ++yb)
                     near |= bits_at(b, yb, x - 1) | bits_at(b, yb, x) | bits_at(b, yb, x + 1);
