@@ -6,6 +6,9 @@ _pair()), and an input outside what the call reproduces exactly must come
 back as None, for the caller to take that path.
 """
 import math
+import os
+import subprocess
+import sys
 
 import cv2
 import numpy as np
@@ -294,6 +297,8 @@ TEXTS = {
     "white space around": " \x1c\t0 0.1 0.1 0.5 0.2 0.3 0.4\n\x1f ",
     "separators of every kind": "0  0.1\t0.1\n0.5\x0b0.2\x0c0.3\r0.4\x1d0.2\x1e0.9",
     "signs, bare points and exponents": "0 +.5 5. -0.0 00012.50e-2 1E+00 0.25e0",
+    "six decimals, and shapes next to it": "0 0.000000 9.999999 1.000001 0.999999 5.500000 0.000001 0.1234567 "
+                                           "00.123456 0.12345 0.123456e1 -0.123456 0.123456\t0.5 0.654321",
     "long digit strings": "0 0.1000000000000000055511151231257827 0.3 0.29999999999999998889776975 0.7 0.5 0.5",
     "halfway between two doubles": "0 0.500000000000000055511151231257827021181583404541015625 0.5 "
                                    "9007199254740993e-16 0.25 0.1 0.9",
@@ -317,6 +322,43 @@ def test_hostile_outlines_measure_as_the_python_path_does():
         [detection(outline(rng.uniform(-2e4, 2e4, (5000, 2)), width, height))],
     ]
     assert_identical(measure_masks(frames, width, height), literal(frames, width, height))
+
+
+# ---- The rules of the cv2 at hand ----
+
+@pytest.fixture
+def without_ipp():
+    used = cv2.ipp.useIPP()
+    cv2.ipp.setUseIPP(False)
+    yield
+    cv2.ipp.setUseIPP(used)
+
+
+def test_moments_follow_cv2_once_it_stops_using_ipp(without_ipp):
+    window = random_window(2, 160, 120)
+    assert_identical(measure_masks(window, 160, 120), literal(window, 160, 120))
+
+
+def test_moments_follow_the_sse_code_of_ipp():
+    """cv2 on a processor without AVX2 (OPENCV_IPP=sse42 picks that code here): unfused products."""
+    check = ("import test_vexo_measure_outlines as t; w = t.random_window(4, 160, 120); "
+             "t.assert_identical(t.measure_masks(w, 160, 120), t.literal(w, 160, 120))")
+    path = os.pathsep.join([os.path.dirname(__file__), os.environ.get("PYTHONPATH", "")])
+    subprocess.run([sys.executable, "-c", check], env={**os.environ, "OPENCV_IPP": "sse42", "PYTHONPATH": path},
+                   check=True)
+
+
+def moments_off_by_a_bit(canvas, real=cv2.moments):
+    found = real(canvas)
+    return {**found, "mu11": np.nextafter(found["mu11"], np.inf)}
+
+
+@pytest.mark.parametrize("name, standin", [("moments", moments_off_by_a_bit),
+                                           ("fillPoly", lambda canvas, polygons, color: canvas)],
+                         ids=["moments off by a bit", "fillPoly filling nothing"])
+def test_a_cv2_unlike_every_known_release_gives_none(monkeypatch, name, standin):
+    monkeypatch.setattr(cv2, name, standin)
+    assert measure_masks(window_of(), 100, 80) is None
 
 
 # ---- Where the call gives way to the Python path ----

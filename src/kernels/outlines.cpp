@@ -581,10 +581,12 @@ public:
         return words_.data() + next_at_;
     }
 
-    // Keeps the canvas added last as the mask's, or drops it.
+    // Keeps the canvas added last as the mask of detection `index`, placed at (left, top) in the frame.
     void keep(std::size_t index, std::int64_t left, std::int64_t top, std::int64_t width, std::int64_t height) {
         masks_.push_back({index, left, top, left + width, top + height, next_at_});
     }
+
+    // Gives back the canvas added last.
     void drop() { words_.resize(next_at_); }
 
     const std::vector<PresentMask>& masks() const { return masks_; }
@@ -724,20 +726,21 @@ bool WindowOutlines::add_outline(std::string_view text) {
     const std::size_t space = text.find(' ');  // after the identifier token (str.partition(" "))
     if (space == std::string_view::npos) return false;
     numbers_.assign(text.substr(space + 1));
-    const std::size_t first = vertices_.size();
-    double values[2];
-    std::size_t count = 0;  // numbers read
-    for (const char *p = numbers_.c_str(), *end = p + numbers_.size();;) {
+    const char *p = numbers_.c_str(), *end = p + numbers_.size();
+    const auto next_token = [&] {
         while (p != end && is_space(*p)) ++p;
-        if (p == end) break;
-        p = read_number(p, end, values[count % 2]);
-        if (p == nullptr) return false;
-        if (++count % 2) continue;
-        const std::optional<std::int32_t> x = scaled(values[0], width_), y = scaled(values[1], height_);
+        return p != end;
+    };
+    const std::size_t first = vertices_.size();
+    while (next_token()) {
+        double x_value, y_value;
+        if ((p = read_number(p, end, x_value)) == nullptr || !next_token()) return false;
+        if ((p = read_number(p, end, y_value)) == nullptr) return false;
+        const std::optional<std::int32_t> x = scaled(x_value, width_), y = scaled(y_value, height_);
         if (!x || !y) return false;
         vertices_.push_back({*x, *y});
     }
-    if (count % 2 || vertices_.size() == first) return false;
+    if (vertices_.size() == first) return false;
     polygon_ends_.push_back(vertices_.size());
     return true;
 }
