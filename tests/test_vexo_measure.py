@@ -7,6 +7,7 @@ against pig C, which lies still in the zone "nest" the whole time. Positions
 are planned in the frames' pixels as extracted (the crop right of the
 marker, scaled to a height of 360).
 """
+import json
 import os
 
 import cv2
@@ -22,7 +23,7 @@ from pipeline_standins import FLOOR_BGR, PIG_BGR  # noqa: I100 (run_study puts t
 from study import FPS, FULL_H, FULL_W, ORANGE, tree
 from vexo_pipeline import ExtractSettings, RunSettings, TrackSettings, measure_study, run_study
 from vexo_pipeline.cli import main
-from vexo_pipeline.measure.frames import WindowFrames
+from vexo_pipeline.measure.frames import BadAnnotation, WindowFrames, measure_window
 from vexo_pipeline.measure.seconds import SecondRows, Timing, huddle_sizes
 from vexo_pipeline.run.unpack import unpack_study
 from worker_kills import worker_killed_when
@@ -308,3 +309,16 @@ def test_huddles_are_the_module_clusterings_of_each_seconds_centroids(eps):
     for second in np.unique(seconds):
         at = seconds == second
         assert found[at].tolist() == module_cluster_sizes(xs[at], ys[at], eps).tolist(), second
+
+
+def test_an_outline_of_no_vertex_beside_others_is_a_bad_annotation_where_opencv_refuses_it():
+    pig = {"object_id": 1, "xyxy": [[10, 10, 30, 30]], "formatted_polygon": ["0 0.1 0.1 0.3 0.1 0.3 0.3"]}
+    empty = {"object_id": 2, "xyxy": [[0, 0, 0, 0]], "formatted_polygon": ["0 0.5 0.5 0.6 0.6", "0"]}
+    files = [("output_pp_0.json", json.dumps({"image_path": "f.jpg", "detections": [pig, empty]}).encode())]
+    try:
+        cv2.fillPoly(np.zeros((2, 2), np.uint8), [np.zeros((0, 2), np.int32)], 1)
+    except cv2.error:  # OpenCV 5 refuses a polygon without vertices; 4.x skips it
+        with pytest.raises(BadAnnotation, match=r"output_pp_0.json\): error"):
+            measure_window(files)
+    else:
+        assert measure_window(files).pig.tolist() == [1, 2]

@@ -1,11 +1,10 @@
 """vexo_pipeline._outlines.measure_masks: a whole window's masks measured in one native call.
 
 Every column must equal, bit for bit, what vexo measure's Python path gives
-(measure/frames.py: rasterised(), cv2.moments(), _neighbouring_pairs(),
-_pair()), and an input outside what the call reproduces exactly must come
+(measure/frames.py's literal_masks: rasterised(), cv2.moments(),
+_neighbouring_pairs(), _pair()), and an input outside what the call reproduces exactly must come
 back as None, for the caller to take that path.
 """
-import math
 import os
 import subprocess
 import sys
@@ -15,42 +14,12 @@ import numpy as np
 import pytest
 
 from vexo_pipeline._outlines import measure_masks
-from vexo_pipeline.measure.frames import _neighbouring_pairs, _pair, rasterised
-
-MASK_COLUMNS = {"frame": np.int64, "pig": np.int32, "box": np.float64, "area": np.int64, "x": np.float64,
-                "y": np.float64, "mu20": np.float64, "mu11": np.float64, "mu02": np.float64}
-PAIR_COLUMNS = {"pair_first": np.int64, "pair_second": np.int64, "pair_common": np.int64, "pair_touch": bool}
-
+from vexo_pipeline.measure.frames import literal_masks, rasterised
 
 def literal(detection_lists, width, height):
-    """The columns measure_masks returns, built with measure/frames.py's own functions."""
-    columns = {name: [] for name in (*MASK_COLUMNS, *PAIR_COLUMNS)}
-    for frame, detections in enumerate(detection_lists):
-        first = len(columns["area"])
-        masks = [rasterised(detection, width, height) for detection in detections]
-        present = []
-        for k, mask in enumerate(masks):
-            found = cv2.moments(mask.canvas) if mask.canvas.size else {"m00": 0.0}
-            columns["frame"].append(frame)
-            columns["pig"].append(mask.pig)
-            columns["box"].append(mask.box)
-            columns["area"].append(int(found["m00"]))
-            if found["m00"] > 0:
-                present.append(k)
-                centroid = (mask.left + found["m10"] / found["m00"], mask.top + found["m01"] / found["m00"])
-                values = (*centroid, found["mu20"], found["mu11"], found["mu02"])
-            else:
-                values = (math.nan,) * 5
-            for name, value in zip(("x", "y", "mu20", "mu11", "mu02"), values):
-                columns[name].append(value)
-        for k, j in _neighbouring_pairs([masks[k] for k in present]):
-            k, j = present[k], present[j]
-            common, touch = _pair(masks[k], masks[j])
-            for name, value in zip(PAIR_COLUMNS, (first + k, first + j, common, touch)):
-                columns[name].append(value)
-    arrays = {name: np.array(columns[name], dtype) for name, dtype in {**MASK_COLUMNS, **PAIR_COLUMNS}.items()}
-    arrays["box"] = arrays["box"].reshape(-1, 4)
-    return arrays
+    """The columns measure_masks returns, measured mask by mask in Python (the window's fallback)."""
+    return literal_masks([(frame, {"detections": detections}) for frame, detections in enumerate(detection_lists)],
+                         width, height)
 
 
 def assert_identical(got, expected):

@@ -212,7 +212,7 @@ def literal_masks(documents, width, height):
     for at, (frame, document) in enumerate(documents):
         try:
             masks = [rasterised(detection, width, height) for detection in document["detections"]]
-        except (ValueError, TypeError, KeyError, IndexError) as error:
+        except (ValueError, TypeError, KeyError, IndexError, cv2.error) as error:  # cv2: an outline of no vertex
             raise BadAnnotation(f"{frame} (output_pp_{frame}.json): {type(error).__name__}: {error}") from None
         _literal_frame(at, masks, len(found["frame"]), found)
     return {"frame": np.array(found["frame"], np.int64), "pig": np.array(found["pig"], np.int32),
