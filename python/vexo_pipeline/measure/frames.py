@@ -300,18 +300,24 @@ def _nearest(frame_of, x, y):
     """
     if not len(frame_of):
         return np.zeros(0)
-    starts = np.flatnonzero(np.r_[True, frame_of[1:] != frame_of[:-1]])
-    sizes = np.diff(np.r_[starts, len(frame_of)])
-    block = np.repeat(np.arange(len(starts)), sizes)
-    place = np.arange(len(frame_of)) - starts[block]
-    centroids = np.full((len(starts), sizes.max(), 2), np.nan)
+    block, place, blocks, longest = side_by_side(frame_of)
+    centroids = np.full((blocks, longest, 2), np.nan)
     centroids[block, place] = np.column_stack([x, y])
     offsets = centroids[:, :, None, :] - centroids[:, None, :, :]
     distances = np.sqrt(np.add.reduce(offsets * offsets, axis=3))  # as np.linalg.norm measures them
     distances[np.isnan(distances)] = np.inf
-    distances[:, np.arange(sizes.max()), np.arange(sizes.max())] = np.inf
+    distances[:, np.arange(longest), np.arange(longest)] = np.inf
     nearest = distances.min(axis=2)[block, place]
     return np.where(np.isinf(nearest), np.nan, nearest)
+
+
+def side_by_side(keys):
+    """(block, place, blocks, longest) of rows grouped by equal neighbouring keys: each row's block and its
+    place in it, the number of blocks and the longest block's length."""
+    starts = np.flatnonzero(np.r_[True, keys[1:] != keys[:-1]])
+    sizes = np.diff(np.r_[starts, len(keys)])
+    block = np.repeat(np.arange(len(starts)), sizes)
+    return block, np.arange(len(keys)) - starts[block], len(starts), sizes.max()
 
 
 def _axes(mu20, mu11, mu02, area):

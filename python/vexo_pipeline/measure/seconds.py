@@ -14,6 +14,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from vexo_pipeline.measure.frames import side_by_side
 from vexo_pipeline.track.plan import RECORDING_NAME
 
 HUDDLE_EPS = 100        # the module's clustering radius in pixels, unless the caller gives one
@@ -170,13 +171,10 @@ def huddle_sizes(seconds, xs, ys, eps):
     """
     if not len(seconds):
         return np.zeros(0, np.int64)
-    starts = np.flatnonzero(np.r_[True, seconds[1:] != seconds[:-1]])
-    sizes = np.diff(np.r_[starts, len(seconds)])
-    block = np.repeat(np.arange(len(starts)), sizes)
-    place = np.arange(len(seconds)) - starts[block]
-    points = np.zeros((len(starts), sizes.max(), 2), np.int64)
+    block, place, blocks, longest = side_by_side(seconds)
+    points = np.zeros((blocks, longest, 2), np.int64)
     points[block, place] = np.column_stack([xs.astype(np.int64), ys.astype(np.int64)])
-    present = np.zeros((len(starts), sizes.max()), bool)
+    present = np.zeros((blocks, longest), bool)
     present[block, place] = True
     offsets = points[:, :, None, :] - points[:, None, :, :]
     reach = (np.add.reduce(offsets * offsets, axis=3) <= eps * eps) & present[:, :, None] & present[:, None, :]
